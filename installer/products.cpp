@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "build_paths.hpp"
 #include "errors.hpp"
 #include "regex.hpp"
 #include "textio.hpp"

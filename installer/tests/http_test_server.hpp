@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "build_paths.hpp"
+
 namespace tilvo::testing {
 
 class HttpTestServer {

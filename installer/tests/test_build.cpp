@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
 #include "process.hpp"

@@ -6,6 +6,7 @@
 
 #include "admin.hpp"
 #include "build.hpp"
+#include "build_paths.hpp"
 #include "build_settings.hpp"
 #include "catalog.hpp"
 #include "cli.hpp"

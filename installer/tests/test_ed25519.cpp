@@ -14,6 +14,7 @@
 
 #include "digest.hpp"
 #include "ed25519.hpp"
+#include "build_paths.hpp"
 #include "errors.hpp"
 
 namespace tilvo {
