@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -34,7 +36,9 @@ struct UrlDeleter {
 // What one transfer learns on its way, shared with libcurl's callbacks.
 struct Transfer {
     CURL* curl = nullptr;
+    const HttpOptions* options = nullptr;
     const std::function<void(std::string_view)>* sink = nullptr;
+    std::uint64_t delivered = 0;         // bytes handed to the sink
     std::string status_line;             // of the latest response, without line end
     std::optional<std::string> refused;  // why the body was not accepted
     std::exception_ptr sink_error;
@@ -44,6 +48,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     curl_off_t last_received = -1;
     bool stalled = false;
+    // Bytes received at moments since the connection stood, oldest first, for the average rate.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> rate_samples;
+    bool too_slow = false;
 };
 
 bool _is_success(long status) {
@@ -72,12 +79,44 @@ size_t _on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+std::string _too_large(std::uint64_t limit) {
+    return "response larger than " + std::to_string(limit) + " bytes";
+}
+
+// A length the response announces that no accepted body can have; checked before any byte.
+std::optional<std::string> _refuse_announced(const Transfer& transfer) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced < 0) return std::nullopt;  // not announced: the delivered bytes are counted
+    auto length = static_cast<std::uint64_t>(announced);
+    const HttpOptions& options = *transfer.options;
+    if (options.exact_bytes && length != *options.exact_bytes)
+        return "response announces " + std::to_string(length) + " bytes, expected exactly " +
+               std::to_string(*options.exact_bytes);
+    if (options.max_bytes && length > options.max_bytes) return _too_large(options.max_bytes);
+    return std::nullopt;
+}
+
+// A body that would pass its bound with `more` bytes; the excess never reaches the sink.
+std::optional<std::string> _refuse_delivered(const Transfer& transfer, std::size_t more) {
+    const HttpOptions& options = *transfer.options;
+    std::uint64_t total = transfer.delivered + more;
+    if (options.exact_bytes && total > *options.exact_bytes)
+        return "response longer than the expected " + std::to_string(*options.exact_bytes) +
+               " bytes";
+    if (options.max_bytes && total > options.max_bytes) return _too_large(options.max_bytes);
+    return std::nullopt;
+}
+
 bool _accept_status(Transfer& transfer) {
     if (transfer.status_checked) return !transfer.refused;
     transfer.status_checked = true;
     long status = 0;
     curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!_is_success(status)) transfer.refused = _status_text(status, transfer.status_line);
+    if (!_is_success(status))
+        transfer.refused = _status_text(status, transfer.status_line);
+    else
+        transfer.refused = _refuse_announced(transfer);
     return !transfer.refused;
 }
 
@@ -85,6 +124,8 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t total = size * count;
     if (!_accept_status(*transfer)) return CURL_WRITEFUNC_ERROR;
+    if ((transfer->refused = _refuse_delivered(*transfer, total))) return CURL_WRITEFUNC_ERROR;
+    transfer->delivered += total;
     try {
         for (size_t done = 0; done < total; done += HTTP_CHUNK) {
             size_t piece = std::min(HTTP_CHUNK, total - done);
@@ -97,6 +138,23 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
+// True once the bytes received over the last window (at least) average below the rule's rate.
+// One sample older than the window is kept as the window's start; older ones are dropped.
+bool _too_slow(Transfer& transfer, std::chrono::steady_clock::time_point now, curl_off_t received) {
+    const SlowTransferRule& rule = transfer.options->slow;
+    auto& samples = transfer.rate_samples;
+    // A tenth of a second between samples keeps the list short however fast bytes come.
+    if (samples.empty() || now - samples.back().first >= std::chrono::milliseconds(100))
+        samples.emplace_back(now, received);
+    const auto window_start = now - rule.window;
+    while (samples.size() > 2 && samples[1].first <= window_start) samples.pop_front();
+    const auto& [since, received_then] = samples.front();
+    if (since > window_start || rule.min_bytes_per_second == 0) return false;
+    double seconds = std::chrono::duration<double>(now - since).count();
+    return static_cast<double>(received - received_then) <
+           static_cast<double>(rule.min_bytes_per_second) * seconds;
+}
+
 // libcurl's low-speed check averages over several seconds, so a stall right after a burst
 // would go unnoticed for that much longer; this clock restarts at every byte received.
 int _on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -104,6 +162,11 @@ int _on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_o
     auto now = std::chrono::steady_clock::now();
     curl_off_t connected = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) transfer->rate_samples.clear();
+    if (connected != 0 && _too_slow(*transfer, now, received)) {
+        transfer->too_slow = true;
+        return 1;
+    }
     // Connecting has its own limit; the clock starts once a connection stands.
     if (received != transfer->last_received || connected == 0) {
         transfer->last_received = received;
@@ -181,6 +244,7 @@ void fetch_to(std::string_view url, const std::function<void(std::string_view ch
     if (!curl) throw HttpError("the HTTP client could not start a transfer");
     Transfer transfer;
     transfer.curl = curl.get();
+    transfer.options = &options;
     transfer.sink = &sink;
     char error_buffer[CURL_ERROR_SIZE] = {};
     _set_options(curl.get(), url, options, transfer, error_buffer);
@@ -191,20 +255,23 @@ void fetch_to(std::string_view url, const std::function<void(std::string_view ch
     if (transfer.stalled)
         throw HttpError("timed out: nothing received for " +
                         std::to_string(options.timeout.count()) + " s");
+    if (transfer.too_slow)
+        throw HttpError("too slow: less than " + std::to_string(options.slow.min_bytes_per_second) +
+                        " bytes/s on average over " + std::to_string(options.slow.window.count()) +
+                        " s");
     if (code != CURLE_OK)
         throw HttpError(error_buffer[0] ? error_buffer : curl_easy_strerror(code));
     // An empty body never reaches the body callback, so its status is checked here.
     if (!_accept_status(transfer)) throw HttpError(*transfer.refused);
+    if (options.exact_bytes && transfer.delivered != *options.exact_bytes)
+        throw HttpError("response ended after " + std::to_string(transfer.delivered) +
+                        " of the expected " + std::to_string(*options.exact_bytes) + " bytes");
 }
 
 std::string fetch_bytes(std::string_view url, const HttpOptions& options) {
     std::string body;
-    auto keep = [&](std::string_view chunk) {
-        if (options.max_bytes && body.size() + chunk.size() > options.max_bytes)
-            throw HttpError("response larger than " + std::to_string(options.max_bytes) + " bytes");
-        body.append(chunk);
-    };
-    fetch_to(url, keep, options);
+    fetch_to(
+        url, [&](std::string_view chunk) { body.append(chunk); }, options);
     return body;
 }
 

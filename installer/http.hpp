@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +28,25 @@ class HttpError : public Error {
 // Largest piece handed to a sink at once.
 inline constexpr std::size_t HTTP_CHUNK = 65536;
 
+// A transfer that trickles is as useless as one that stalls: it fails once the bytes received
+// over the last `window` average less than `min_bytes_per_second`.
+struct SlowTransferRule {
+    std::uint64_t min_bytes_per_second = 1024;
+    std::chrono::seconds window{60};
+};
+
 struct HttpOptions {
     // Bounds connecting and every wait for more bytes; never the whole transfer. Positive.
     std::chrono::seconds timeout{20};
     long max_redirects = 10;
-    // Largest body `fetch_bytes` keeps in memory; a longer one is an HttpError. Zero: no cap.
+    // Largest body accepted; a longer one, announced or delivered, is an HttpError before the
+    // excess reaches the sink. Zero: no cap.
     std::size_t max_bytes = 0;
+    // The one body length accepted, when known in advance: a different announced length fails
+    // before any byte reaches the sink, a longer body before its excess does, a shorter one at
+    // its end.
+    std::optional<std::uint64_t> exact_bytes{};
+    SlowTransferRule slow{};
 };
 
 // "TilvoTools-Installer/1.0 (+<maker's web address>)".
@@ -44,7 +59,8 @@ std::string fetch_bytes(std::string_view url, const HttpOptions& options = {});
 // Streams the body of one GET into `sink` in pieces of at most HTTP_CHUNK bytes, in order;
 // memory use does not grow with the body. The sink is called only once the response is
 // known to succeed, so nothing of an error page reaches it; an empty body never calls it.
-// Throws HttpError; an exception thrown by the sink stops the transfer and propagates
+// Throws HttpError (also for a body that breaks the options' size bounds, or a transfer slower
+// than their rule); an exception thrown by the sink stops the transfer and propagates
 // unchanged.
 void fetch_to(std::string_view url, const std::function<void(std::string_view chunk)>& sink,
               const HttpOptions& options = {});

@@ -7,6 +7,10 @@ Usage: http_server.py ROOT. Serves the files under ROOT, plus misbehaving answer
   /_/stall                promises 100 bytes, sends 10, then says nothing for a minute
   /_/truncated            promises 100 bytes, sends 10, then closes the connection
   /_/agent                the request's User-Agent header as the body
+  /_/endless[?length=N]   zeros without end, announcing N bytes when given, else no length
+  /_/sized?send=M[&announce=N]  M zeros, announcing N bytes when given, then closes
+  /_/trickle?every=S      two bytes every S seconds without end, no length announced
+  /_/burst?bytes=N&chunk=C&every=S  N zeros in pieces of C bytes, one every S seconds
 Prints the port it listens on as its first line, then serves until killed.
 """
 
@@ -38,6 +42,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self._redirect("/_/loop")
         elif name == "agent":
             self._answer(200, self.headers.get("User-Agent", "").encode())
+        elif name in ("endless", "sized", "trickle", "burst"):
+            self._stream(name, {key: values[0] for key, values in query.items()})
         elif name in ("stall", "truncated"):
             self.send_response(200)
             self.send_header("Content-Length", "100")
@@ -49,6 +55,35 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.close_connection = True
         else:
             self._answer(404, b"no such test route\n")
+
+    def _stream(self, name, query):
+        # Bodies without an announced length end when the connection closes.
+        self.close_connection = True
+        self.send_response(200)
+        if "length" in query or "announce" in query:
+            self.send_header("Content-Length", query.get("length", query.get("announce")))
+        self.end_headers()
+        try:
+            if name == "endless":
+                while True:
+                    self.wfile.write(bytes(65536))
+            elif name == "sized":
+                self.wfile.write(bytes(int(query["send"])))
+            elif name == "trickle":
+                while True:
+                    self.wfile.write(b"ab")
+                    self.wfile.flush()
+                    time.sleep(float(query["every"]))
+            else:
+                left = int(query["bytes"])
+                while left > 0:
+                    piece = min(left, int(query["chunk"]))
+                    self.wfile.write(bytes(piece))
+                    self.wfile.flush()
+                    left -= piece
+                    time.sleep(float(query["every"]))
+        except OSError:
+            pass  # the client hung up, as it should on these routes
 
     def _answer(self, code, body):
         self.send_response(code)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +117,75 @@ TEST_F(Http, StallMidBodyTimesOutPerRead) {
     // The server stays silent for a minute after a burst of bytes; a limit averaged over
     // several seconds would only fire after about seven.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// A body that a hostile server never ends, or that differs from the length the caller knows,
+// is cut off before the excess reaches the sink; a wrong announced length before any byte.
+TEST_F(Http, BodiesBeyondTheirBoundAreRefusedBeforeTheExcessArrives) {
+    struct Case {
+        std::string name;
+        std::string url;
+        HttpOptions options;
+        std::string message;
+        std::size_t most_received;
+    };
+    const std::uint64_t expected = 100000;
+    const HttpOptions exact{.timeout = std::chrono::seconds(5), .exact_bytes = expected};
+    const HttpOptions capped{.timeout = std::chrono::seconds(5), .max_bytes = expected};
+    const std::vector<Case> cases = {
+        {"endless without a length", url("/_/endless"), exact,
+         "response longer than the expected 100000 bytes", expected},
+        {"endless with a huge length", url("/_/endless?length=1000000000000"), exact,
+         "response announces 1000000000000 bytes, expected exactly 100000", 0},
+        {"announced longer, sent as announced", url("/_/sized?send=100001&announce=100001"), exact,
+         "response announces 100001 bytes, expected exactly 100000", 0},
+        {"announced shorter", url("/_/sized?send=99999&announce=99999"), exact,
+         "response announces 99999 bytes, expected exactly 100000", 0},
+        {"shorter without a length", url("/_/sized?send=99999"), exact,
+         "response ended after 99999 of the expected 100000 bytes", 99999},
+        // The client announces a device's length as 0; either refusal will do.
+        {"the zero device", "file:///dev/zero", exact, "", expected},
+        {"capped, endless without a length", url("/_/endless"), capped,
+         "response larger than 100000 bytes", expected},
+        {"capped, huge length", url("/_/endless?length=1000000000000"), capped,
+         "response larger than 100000 bytes", 0},
+        {"capped, the zero device", "file:///dev/zero", capped, "response larger than 100000 bytes",
+         expected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t received = 0;
+        try {
+            fetch_to(
+                c.url, [&](std::string_view chunk) { received += chunk.size(); }, c.options);
+            ADD_FAILURE() << "accepted";
+        } catch (const HttpError& error) {
+            if (c.message.empty())
+                EXPECT_TRUE(std::string(error.what()).starts_with("response ")) << error.what();
+            else
+                EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_LE(received, c.most_received);
+    }
+    // Exactly the expected length, announced or not, passes.
+    for (const char* path : {"/_/sized?send=100000&announce=100000", "/_/sized?send=100000"})
+        EXPECT_EQ(fetch_bytes(url(path), exact).size(), expected) << path;
+}
+
+TEST_F(Http, TransferAveragingBelowTheRateOverTheWindowFails) {
+    const HttpOptions rule{
+        .timeout = std::chrono::seconds(5),
+        .slow = {.min_bytes_per_second = 1024, .window = std::chrono::seconds(2)}};
+    // Two bytes twice a second: never a stall, but hopelessly slow.
+    try {
+        fetch_bytes(url("/_/trickle?every=0.5"), rule);
+        ADD_FAILURE() << "a trickle was accepted";
+    } catch (const HttpError& error) {
+        EXPECT_STREQ(error.what(), "too slow: less than 1024 bytes/s on average over 2 s");
+    }
+    // Pauses between bursts are fine while the average stays well above the rate.
+    EXPECT_EQ(fetch_bytes(url("/_/burst?bytes=600000&chunk=20000&every=0.1"), rule).size(),
+              600000u);
 }
 
 TEST_F(Http, ReadsFileUrls) {
