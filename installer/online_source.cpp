@@ -1,5 +1,7 @@
 #include "online_source.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "errors.hpp"
@@ -12,6 +14,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The length the signed entry gives its archive; absent when it gives none.
+std::optional<std::uint64_t> size_at(const Json& entry) {
+    auto found = entry.find("size");
+    if (found == entry.end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<std::uint64_t>();
+}
 
 std::string text_at(const Json* object, std::string_view field) {
     if (!object || !object->is_object()) return {};
@@ -71,7 +80,8 @@ fs::path OnlineSource::stage(std::string_view key, std::string_view host) {
     if (auto cached = staged_.find(pair); cached != staged_.end()) return cached->second;
     std::optional<Json> entry = cat.payload(key, host);
     if (!entry) throw PayloadError(std::string(key) + "/" + std::string(host) + " not in catalog");
-    fs::path folder = stage_payload(text_at(&*entry, "url"), text_at(&*entry, "sha256"));
+    fs::path folder = stage_payload(text_at(&*entry, "url"), text_at(&*entry, "sha256"), {},
+                                    remote::REQUEST_TIMEOUT, DownloadLimits{size_at(*entry)});
     staged_.emplace(std::move(pair), folder);
     return folder;
 }

@@ -44,7 +44,8 @@ class OnlineSource final : public PayloadSource {
     // The same as `supports`.
     bool available(std::string_view key, std::string_view host) const override;
     // The extracted payload folder of the pair, downloaded and verified at most once until
-    // `cleanup`. Throws PayloadError "<key>/<host> not in catalog" or what staging throws.
+    // `cleanup`; a download longer or shorter than the entry's signed `size` is refused. Throws
+    // PayloadError "<key>/<host> not in catalog" or what staging throws.
     std::filesystem::path stage(std::string_view key, std::string_view host) override;
     // The pair's `_install.json`, staging the pair first when needed. Throws PayloadError when
     // the archive carries none, InvalidRequest when it is not a valid spec.

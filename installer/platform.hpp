@@ -48,6 +48,12 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
 // Flushes an open file's data to the disk; false when the system refused.
 bool sync_file(std::FILE* file) noexcept;
 
+// This process's id, and whether a process with the given id still runs (also when it
+// belongs to another user). Any doubt counts as running, so a caller never takes a live
+// process's files for leftovers.
+unsigned long current_process_id() noexcept;
+bool process_is_running(unsigned long pid) noexcept;
+
 // An environment variable, absent when unset.
 std::optional<std::string> getenv(std::string_view name);
 

@@ -66,6 +66,14 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
 
 bool sync_file(std::FILE* file) noexcept { return ::fsync(::fileno(file)) == 0; }
 
+unsigned long current_process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
+
+bool process_is_running(unsigned long pid) noexcept {
+    auto id = static_cast<pid_t>(pid);
+    if (id <= 0 || static_cast<unsigned long>(id) != pid) return true;
+    return ::kill(id, 0) == 0 || errno != ESRCH;
+}
+
 std::optional<std::string> getenv(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) return std::nullopt;

@@ -53,6 +53,18 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
 
 bool sync_file(std::FILE* file) noexcept { return ::_commit(::_fileno(file)) == 0; }
 
+unsigned long current_process_id() noexcept { return ::GetCurrentProcessId(); }
+
+bool process_is_running(unsigned long pid) noexcept {
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    bool running = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+
 std::optional<std::string> getenv(std::string_view name) {
     std::wstring wide_name = std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
     DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -166,13 +168,45 @@ struct StagingFolder {
     bool created = false;  // made by this call, so a failure removes it whole
 };
 
+// The maker's pid in a default staging folder's name; absent for any other name.
+std::optional<unsigned long> staging_owner(std::string_view name) {
+    if (!name.starts_with(STAGING_PREFIX)) return std::nullopt;
+    name.remove_prefix(STAGING_PREFIX.size());
+    std::size_t digits = 0;
+    unsigned long pid = 0;
+    for (; digits < name.size() && digits < 10 &&
+           std::isdigit(static_cast<unsigned char>(name[digits]));
+         ++digits)
+        pid = pid * 10 + static_cast<unsigned long>(name[digits] - '0');
+    if (digits == 0 || digits >= name.size() || name[digits] != '_') return std::nullopt;
+    return pid;
+}
+
+bool older_than(const fs::path& folder, std::chrono::hours age) {
+    std::error_code ec;
+    auto written = fs::last_write_time(folder, ec);
+    return !ec && fs::file_time_type::clock::now() - written > age;
+}
+
+bool is_stale_staging(const fs::directory_entry& entry) {
+    std::optional<unsigned long> owner = staging_owner(path_string(entry.path().filename()));
+    if (!owner || *owner == platform::current_process_id()) return false;
+    std::error_code ec;
+    if (!entry.is_directory(ec) || is_link(entry.path())) return false;
+    return older_than(entry.path(), remote::STALE_STAGING_AGE) ||
+           !platform::process_is_running(*owner);
+}
+
 fs::path make_temporary_staging() {
-    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     fs::path base = fs::temp_directory_path();
+    static std::once_flag swept;
+    std::call_once(swept, [&] { remove_stale_staging(base); });
     std::random_device random;
     std::uniform_int_distribution<std::size_t> pick(0, sizeof ALPHABET - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(STAGING_PREFIX);
+        std::string name =
+            std::string(STAGING_PREFIX) + std::to_string(platform::current_process_id()) + "_";
         for (int i = 0; i < 8; ++i) name += ALPHABET[pick(random)];
         std::error_code ec;
         if (fs::create_directory(base / name, ec)) {
@@ -195,6 +229,31 @@ StagingFolder open_staging(const fs::path& workdir) {
     fs::create_directories(folder, ec);
     if (ec) throw FileSystemError("cannot create " + path_string(folder) + ": " + ec.message());
     return {folder, !existed};
+}
+
+bool still_there(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Refuses, before anything is written, an archive with more members than any payload has or one
+// that says it expands to more than the destination can hold.
+void check_archive_size(const ZipReader& reader, const fs::path& destination) {
+    const std::size_t members = reader.size();
+    if (members > remote::MAX_ARCHIVE_MEMBERS)
+        throw PayloadError("payload zip has " + std::to_string(members) + " members, more than " +
+                           std::to_string(remote::MAX_ARCHIVE_MEMBERS) + " -- refusing");
+    std::uint64_t declared = 0;
+    for (std::size_t i = 0; i < members; ++i) {
+        std::uint64_t size = reader.info(i).size;
+        declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
+    }
+    std::error_code ec;
+    fs::space_info space = fs::space(destination, ec);
+    if (!ec && declared > space.available)
+        throw PayloadError("payload zip expands to " + std::to_string(declared) +
+                           " bytes, more than the " + std::to_string(space.available) +
+                           " bytes free in " + path_string(destination) + " -- refusing");
 }
 
 void remove_quietly(const fs::path& path) {
@@ -231,9 +290,9 @@ fs::path extract_fresh(const fs::path& archive, const fs::path& staging) {
 }
 
 fs::path stage_into(const fs::path& staging, std::string_view url, std::string_view sha256,
-                    std::chrono::seconds timeout) {
+                    std::chrono::seconds timeout, const DownloadLimits& limits) {
     fs::path archive = staging / to_path(STAGED_ARCHIVE_NAME);
-    std::string got = _download_to(url, archive, timeout);
+    std::string got = _download_to(url, archive, timeout, limits);
     check_digest(url, lower_ascii(sha256), got);
     fs::path out = extract_fresh(archive, staging);
     std::error_code ignored;
@@ -272,11 +331,13 @@ void collect_members(const fs::path& folder, const std::string& prefix,
 }  // namespace
 
 std::string _download_to(std::string_view url, const fs::path& destination,
-                         std::chrono::seconds timeout) {
+                         std::chrono::seconds timeout, const DownloadLimits& limits) {
     Digest digest(DigestAlgorithm::sha256);
     DownloadFile file(destination);
     HttpOptions options;
     options.timeout = timeout;
+    options.exact_bytes = limits.size;
+    options.slow = limits.slow;
     try {
         fetch_to(
             url,
@@ -294,8 +355,22 @@ std::string _download_to(std::string_view url, const fs::path& destination,
     return digest.finish_hex();
 }
 
+std::vector<fs::path> remove_stale_staging(const fs::path& temp_dir) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    fs::path base = temp_dir.empty() ? fs::temp_directory_path(ec) : temp_dir;
+    if (ec) return removed;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_stale_staging(*it)) continue;
+        remove_quietly(it->path());
+        if (!still_there(it->path())) removed.push_back(it->path());
+    }
+    return removed;
+}
+
 void _safe_extract(const fs::path& archive, const fs::path& destination) {
     ZipReader reader(archive);
+    check_archive_size(reader, destination);
     std::vector<ExtractTarget> targets = checked_targets(reader.names(), destination);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const ExtractTarget& target = targets[i];
@@ -305,10 +380,10 @@ void _safe_extract(const fs::path& archive, const fs::path& destination) {
 }
 
 fs::path stage_payload(std::string_view url, std::string_view sha256, const fs::path& workdir,
-                       std::chrono::seconds timeout) {
+                       std::chrono::seconds timeout, const DownloadLimits& limits) {
     StagingFolder staging = open_staging(workdir);
     try {
-        return stage_into(staging.path, url, sha256, timeout);
+        return stage_into(staging.path, url, sha256, timeout, limits);
     } catch (...) {
         if (staging.created) {
             remove_quietly(staging.path);

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "http.hpp"
 #include "products.hpp"
 
 namespace tilvo {
@@ -20,11 +24,23 @@ namespace remote {
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 // Bytes read, hashed and written per step of a download.
 inline constexpr std::size_t CHUNK = 65536;
+// More members than any payload has; an archive with more is refused before anything is written.
+inline constexpr std::size_t MAX_ARCHIVE_MEMBERS = 100000;
+// A staging folder this old is a leftover whoever made it.
+inline constexpr std::chrono::hours STALE_STAGING_AGE{24};
 
 }  // namespace remote
 
-// Staging folder layout: a default staging folder's name begins with the prefix; the archive is
-// downloaded beside the extracted payload folder.
+// What a download may be: the length the signed catalog gives (absent: not known) and the
+// slowest average rate it may keep.
+struct DownloadLimits {
+    std::optional<std::uint64_t> size;
+    SlowTransferRule slow{};
+};
+
+// Staging folder layout: a default staging folder is named `tilvo_payload_<pid>_<random>`, the
+// pid being its maker's, so a later run can tell a leftover from a folder in use; the archive
+// is downloaded beside the extracted payload folder.
 inline constexpr std::string_view STAGING_PREFIX = "tilvo_payload_";
 inline constexpr std::string_view STAGED_ARCHIVE_NAME = "_payload.zip";
 inline constexpr std::string_view STAGED_PAYLOAD_NAME = "payload";
@@ -33,20 +49,33 @@ inline constexpr std::string_view STAGED_PAYLOAD_NAME = "payload";
 // extracts it into `<workdir>/payload`, replacing an earlier one; returns that payload folder. An
 // empty `workdir` means a new folder `tilvo_payload_*` in the user's temporary area; a missing one
 // is created with its parents. The caller owns the staging folder.
-// Throws PayloadError for a failed download, an empty `sha256`, a digest mismatch (nothing is
-// extracted then) or an unsafe member; the zip reader's FileSystemError for a file that matches
-// but is no zip; file-system errors while extracting unchanged. On any failure the archive is
-// removed, and so is the staging folder when this call created it.
+// The first default staging folder of a process first removes stale ones (see below).
+// Throws PayloadError for a failed download (one that breaks `limits` included), an empty
+// `sha256`, a digest mismatch (nothing is extracted then) or an unsafe archive (see
+// _safe_extract); the zip reader's FileSystemError for a file that matches but is no zip;
+// file-system errors while extracting unchanged. On any failure the archive is removed, and so
+// is the staging folder when this call created it.
 std::filesystem::path stage_payload(std::string_view url, std::string_view sha256,
                                     const std::filesystem::path& workdir = {},
-                                    std::chrono::seconds timeout = remote::REQUEST_TIMEOUT);
+                                    std::chrono::seconds timeout = remote::REQUEST_TIMEOUT,
+                                    const DownloadLimits& limits = {});
 
 // Streams `url` into `destination` (created or truncated once the response has succeeded, also
 // for an empty body) and returns the lowercase hexadecimal SHA-256 of the bytes written. Memory
-// use does not grow with the size. Throws PayloadError "cannot download <url>: <reason>" for any
-// transfer or write failure; a file already created is left for the caller to remove.
+// use does not grow with the size. A known `limits.size` bounds the body: a response that
+// announces another length fails before any byte is written, one that delivers more fails before
+// the excess is written. Throws PayloadError "cannot download <url>: <reason>" for any transfer
+// or write failure, a too slow transfer and a size that differs; a file already created is left
+// for the caller to remove.
 std::string _download_to(std::string_view url, const std::filesystem::path& destination,
-                         std::chrono::seconds timeout = remote::REQUEST_TIMEOUT);
+                         std::chrono::seconds timeout = remote::REQUEST_TIMEOUT,
+                         const DownloadLimits& limits = {});
+
+// Removes the leftovers of runs that ended without cleaning up: folders in `temp_dir` (empty:
+// the user's temporary area) named like a default staging folder and older than
+// STALE_STAGING_AGE, or whose maker process no longer runs. Never this process's folders, never
+// links; removal failures are ignored. Returns the folders removed.
+std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::path& temp_dir = {});
 
 // Extracts every member of `archive` into `destination` (which must exist and should be a fresh
 // folder: members never become links, but links already there are not looked at). Every member
@@ -54,7 +83,9 @@ std::string _download_to(std::string_view url, const std::filesystem::path& dest
 // between systems are refused: empty, absolute, a drive letter at the start of any step,
 // backslashes, ".." steps that climb above the folder at any point, or a file naming the folder
 // itself. Throws PayloadError "unsafe path in payload zip: '<name>'" for the first such member,
-// FileSystemError from the zip reader or the file system.
+// and, also before anything is written, for more than MAX_ARCHIVE_MEMBERS members or declared
+// sizes that add up to more than the destination's free space; FileSystemError from the zip
+// reader (a member whose data runs past its declared size included) or the file system.
 void _safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // The install spec at the root of a staged payload folder of the pair (key, host). Throws

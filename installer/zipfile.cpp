@@ -195,13 +195,18 @@ struct ZipReader::Impl {
         return index;
     }
 
-    // Opens a member, hands each chunk of its bytes to `sink`, closes it.
+    // Opens a member, hands each chunk of its bytes to `sink`, closes it. Data running past the
+    // size the member declares is a forged or broken archive, refused before the excess is
+    // handed on: libzip itself would only notice at the end, if at all.
     template <typename Sink>
     void stream(std::size_t index, Sink&& sink) const {
+        zip_stat_t stat;
+        if (zip_stat_index(archive, checked(index), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+            fail("cannot read member #" + std::to_string(index));
         zip_file_t* member = zip_fopen_index(archive, checked(index), 0);
         if (!member) fail("cannot open member #" + std::to_string(index));
         char buffer[64 * 1024];
-        for (;;) {
+        for (zip_uint64_t total = 0;;) {
             zip_int64_t got = zip_fread(member, buffer, sizeof buffer);
             if (got < 0) {
                 std::string reason = zip_file_strerror(member);
@@ -210,6 +215,13 @@ struct ZipReader::Impl {
                                       path_string(path) + ": " + reason);
             }
             if (got == 0) break;
+            total += static_cast<zip_uint64_t>(got);
+            if (total > stat.size) {
+                zip_fclose(member);
+                throw FileSystemError("member #" + std::to_string(index) + " in " +
+                                      path_string(path) + " holds more than the " +
+                                      std::to_string(stat.size) + " bytes it declares");
+            }
             sink(buffer, static_cast<size_t>(got));
         }
         zip_fclose(member);

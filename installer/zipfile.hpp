@@ -46,7 +46,8 @@ struct ZipEntryInfo {
 };
 
 // An open archive for reading. Throws FileSystemError naming the archive when it cannot
-// be opened or is not a zip, or when a member cannot be read.
+// be opened or is not a zip, or when a member cannot be read or holds more data than its
+// header declares.
 class ZipReader {
   public:
     explicit ZipReader(const std::filesystem::path& archive);

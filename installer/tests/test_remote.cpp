@@ -3,10 +3,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -624,6 +626,159 @@ TEST_F(RemoteStaging, WriteFailureIsACannotDownloadError) {
         std::string message = error.what();
         EXPECT_EQ(message.rfind("cannot download " + url + ": cannot write ", 0), 0u) << message;
     }
+}
+
+// ---- hostile downloads and archives --------------------------------------------------------
+
+TEST_F(RemoteStaging, DownloadOfAnotherSizeThanTheSignedOneIsRefused) {
+    fs::path archive = make_zip(work / "p.zip", {"a.txt"});
+    const std::uint64_t size = fs::file_size(archive);
+    struct Case {
+        std::string name;
+        std::string url;
+        std::uint64_t signed_size;
+        std::uint64_t most_written;  // on disk afterwards; 0 also means no file
+    };
+    for (const Case& c : {Case{"the zero device", "file:///dev/zero", 4096, 4096},
+                          Case{"a file that announces more", file_url(archive), size - 1, 0},
+                          Case{"a file that announces less", file_url(archive), size + 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        fs::path target = work / "download.bin";
+        try {
+            _download_to(c.url, target, remote::REQUEST_TIMEOUT, DownloadLimits{c.signed_size});
+            ADD_FAILURE() << "accepted";
+        } catch (const PayloadError& error) {
+            std::string message = error.what();
+            EXPECT_EQ(message.rfind("cannot download " + c.url + ": response ", 0), 0u) << message;
+        }
+        std::error_code ec;
+        EXPECT_LE(fs::exists(target) ? fs::file_size(target) : 0, c.most_written);
+        fs::remove(target, ec);
+    }
+    EXPECT_EQ(_download_to(file_url(archive), work / "ok.zip", remote::REQUEST_TIMEOUT,
+                           DownloadLimits{size}),
+              digest_of(archive));
+
+    // Staging refuses the same way and leaves nothing in the temporary area.
+    EXPECT_THROW(stage_payload("file:///dev/zero", std::string(64, '0'), {},
+                               remote::REQUEST_TIMEOUT, DownloadLimits{1 << 20}),
+                 PayloadError);
+    EXPECT_EQ(temp_entries(), Names{});
+}
+
+// Rewrites the uncompressed size that every member's local and central header declares,
+// the way a forged archive would.
+void declare_sizes(const fs::path& archive, std::uint32_t declared) {
+    std::string bytes = read_file(archive);
+    auto patch = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((declared >> (8 * i)) & 0xff);
+    };
+    for (std::size_t at = bytes.find("PK\x03\x04"); at != std::string::npos;
+         at = bytes.find("PK\x03\x04", at + 4))
+        patch(at + 22);
+    for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+         at = bytes.find("PK\x01\x02", at + 4))
+        patch(at + 24);
+    write(archive, bytes);
+}
+
+TEST_F(RemoteStaging, ArchivesThatLieAboutTheirSizeAreRefused) {
+    // A member that declares 10 bytes but inflates to a mebibyte.
+    fs::path liar = work / "liar.zip";
+    write_zip(liar, {ZipMember{"big.bin", std::string(1 << 20, 'x')}});
+    declare_sizes(liar, 10);
+    try {
+        stage_payload(file_url(liar), digest_of(liar), work / "stage1");
+        ADD_FAILURE() << "an oversized member was extracted";
+    } catch (const FileSystemError& error) {
+        EXPECT_NE(std::string(error.what()).find("holds more than the 10 bytes it declares"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(fs::exists(work / "stage1"));
+
+    // Members that together claim more than the disk holds: nothing is written at all.
+    fs::space_info space = fs::space(work.path());
+    std::vector<ZipMember> members;
+    for (std::uintmax_t claimed = 0; claimed <= space.available * 2; claimed += 0xfffffff0u)
+        members.push_back(ZipMember{"m" + std::to_string(members.size()), std::string("x")});
+    fs::path bomb = work / "bomb.zip";
+    write_zip(bomb, members);
+    declare_sizes(bomb, 0xfffffff0u);
+    try {
+        stage_payload(file_url(bomb), digest_of(bomb), work / "stage2");
+        ADD_FAILURE() << "an archive larger than the free space was extracted";
+    } catch (const PayloadError& error) {
+        std::string message = error.what();
+        EXPECT_EQ(message.rfind("payload zip expands to ", 0), 0u) << message;
+        EXPECT_NE(message.find(" bytes free in "), std::string::npos) << message;
+    }
+    EXPECT_FALSE(fs::exists(work / "stage2"));  // made by the call, so gone whole
+}
+
+TEST_F(RemoteStaging, ArchiveWithTooManyMembersIsRefusedBeforeAnythingIsWritten) {
+    std::vector<ZipMember> members;
+    for (std::size_t i = 0; i <= remote::MAX_ARCHIVE_MEMBERS; ++i)
+        members.push_back(ZipMember{std::to_string(i), std::string()});
+    fs::path archive = work / "many.zip";
+    write_zip(archive, members, 0);
+    try {
+        stage_payload(file_url(archive), digest_of(archive), work / "stage");
+        ADD_FAILURE() << "accepted";
+    } catch (const PayloadError& error) {
+        EXPECT_STREQ(error.what(), "payload zip has 100001 members, more than 100000 -- refusing");
+    }
+    EXPECT_FALSE(fs::exists(work / "stage"));
+}
+
+// The pid of a process that has ended.
+unsigned long ended_process() {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return static_cast<unsigned long>(child);
+}
+
+TEST_F(RemoteStaging, StagingFolderNamesItsMakerAndLeftoversGoAtTheNextStart) {
+    // While a pair is staged, its folder carries this process's id.
+    fs::path archive = make_zip(work / "p.zip", {"a.txt"});
+    fs::path staged = stage_payload(file_url(archive), digest_of(archive));
+    const std::string own = "tilvo_payload_" + std::to_string(getpid()) + "_";
+    EXPECT_EQ(path_string(staged.parent_path().filename()).rfind(own, 0), 0u) << staged;
+    _rmtree(staged.parent_path());
+
+    const std::string ended = "tilvo_payload_" + std::to_string(ended_process()) + "_";
+    const std::string running = "tilvo_payload_1_";  // init never ends
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    struct Entry {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Entry> entries = {
+        {ended + "abc", false, true},         {running + "old", true, true},
+        {running + "new", false, false},      {own + "old", true, false},
+        {"tilvo_payload_other", true, false}, {"tilvo_payloadx_" + ended, true, false},
+    };
+    fs::path tmp = work / "tmp";
+    for (const Entry& entry : entries) {
+        write(tmp / entry.name / "payload" / "a.txt");
+        if (entry.old) fs::last_write_time(tmp / entry.name, two_days_ago);
+    }
+    // Only folders of that name go: a file or a link named so stays, and so does the target.
+    write(tmp / (ended + "file"));
+    write(work / "elsewhere" / "keep.txt");
+    fs::create_directory_symlink(work / "elsewhere", tmp / (ended + "link"));
+
+    std::vector<fs::path> removed = remove_stale_staging(tmp);
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(fs::exists(tmp / entry.name), !entry.removed);
+        EXPECT_EQ(std::count(removed.begin(), removed.end(), tmp / entry.name), entry.removed);
+    }
+    EXPECT_TRUE(fs::exists(tmp / (ended + "file")));
+    EXPECT_TRUE(fs::is_symlink(tmp / (ended + "link")));
+    EXPECT_TRUE(fs::exists(work / "elsewhere" / "keep.txt"));
 }
 
 }  // namespace
