@@ -162,6 +162,8 @@ void verify_catalog_bytes(std::string_view bytes, std::string_view signature_tex
 
 Catalog parse_catalog(std::string_view bytes, std::string_view base) {
     Json data;
+    if (auto fault = json_depth_fault(bytes))
+        throw CatalogError("catalog is not valid JSON: " + *fault);
     try {
         data = Json::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::exception& error) {

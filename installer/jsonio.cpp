@@ -7,7 +7,30 @@ namespace tilvo {
 
 using nlohmann::ordered_json;
 
+std::optional<std::string> json_depth_fault(std::string_view text) noexcept {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                return "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
 nlohmann::ordered_json parse_json(std::string_view text) {
+    if (auto fault = json_depth_fault(text)) throw InvalidRequest("not valid JSON: " + *fault);
     try {
         return ordered_json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& error) {
@@ -17,6 +40,7 @@ nlohmann::ordered_json parse_json(std::string_view text) {
 
 std::optional<nlohmann::ordered_json> try_parse_json(std::string_view text) noexcept {
     try {
+        if (json_depth_fault(text)) return std::nullopt;
         ordered_json value = ordered_json::parse(text.begin(), text.end(), nullptr, false);
         if (value.is_discarded()) return std::nullopt;
         return value;

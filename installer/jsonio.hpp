@@ -2,6 +2,7 @@
 // forms the installer's files use. Knows nothing of what the documents mean.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,19 @@ struct JsonStyle {
     KeyOrder keys = KeyOrder::as_read;
 };
 
+// Deeper than any file the installer reads; a deeper text is damaged or hostile, and refusing it
+// before building the tree keeps every later walk over the tree (copies, comparisons, writing)
+// clear of stack exhaustion. The outermost array or object is level 1.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// "nested deeper than 64 levels" when arrays and objects in `text` nest deeper than
+// MAX_JSON_DEPTH, found in one pass without parsing; absent otherwise (also for a text
+// that is no valid JSON for other reasons).
+std::optional<std::string> json_depth_fault(std::string_view text) noexcept;
+
 // The value of a JSON text, members in the order read (a repeated member keeps its
 // first place and its last value). Throws InvalidRequest naming the fault when the
-// text is not valid JSON or not valid UTF-8.
+// text is not valid JSON, not valid UTF-8 or nested deeper than MAX_JSON_DEPTH.
 nlohmann::ordered_json parse_json(std::string_view text);
 
 // As parse_json, but absent instead of throwing.

@@ -8,6 +8,7 @@
 #include "digest.hpp"
 #include "ed25519.hpp"
 #include "http_test_server.hpp"
+#include "jsonio.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 
@@ -161,6 +162,21 @@ TEST(CatalogParse, RefusesWhatIsNotJson) {
         EXPECT_TRUE(message.starts_with("catalog is not valid JSON: ")) << message;
         EXPECT_GT(message.size(), std::string("catalog is not valid JSON: ").size());
     }
+}
+
+TEST(CatalogParse, RefusesNestingDeeperThanTheBound) {
+    auto with_payload = [](std::size_t levels) {
+        return R"({"schema": 1, "products": [{"key": "k", "dccs": {"maya": )" +
+               std::string(levels, '[') + std::string(levels, ']') + "}}]}";
+    };
+    // The payload value sits four levels down.
+    EXPECT_NO_THROW(parse_catalog(with_payload(MAX_JSON_DEPTH - 4), "https://h"));
+    const std::string refused = "catalog is not valid JSON: nested deeper than 64 levels";
+    EXPECT_EQ(catalog_error([&] { parse_catalog(with_payload(MAX_JSON_DEPTH - 3), "https://h"); }),
+              refused);
+    EXPECT_EQ(catalog_error([&] { parse_catalog(with_payload(100000), "https://h"); }), refused);
+    const std::string deep_at_the_top = std::string(4000000, '[') + std::string(4000000, ']');
+    EXPECT_EQ(catalog_error([&] { parse_catalog(deep_at_the_top, "https://h"); }), refused);
 }
 
 TEST(CatalogParse, RefusesOtherSchemas) {

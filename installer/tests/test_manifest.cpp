@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "jsonio.hpp"
@@ -73,6 +75,40 @@ TEST(JsonIo, ParsingKeepsOrderAndRefusesBadText) {
         SCOPED_TRACE(text);
         EXPECT_THROW(parse_json(text), InvalidRequest);
         EXPECT_FALSE(try_parse_json(text).has_value());
+    }
+}
+
+// `levels` arrays, one inside the other, around `core`.
+std::string nested(std::size_t levels, const std::string& core = "") {
+    return std::string(levels, '[') + core + std::string(levels, ']');
+}
+
+TEST(JsonIo, NestingDeeperThanTheBoundIsRefusedBeforeParsing) {
+    const std::string brackets_in_text = "\"[[[[\\\"{{{{\"";  // a string, escaped quote within
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"arrays at the bound", nested(MAX_JSON_DEPTH), true},
+        {"objects and arrays at the bound", nested(MAX_JSON_DEPTH - 2, R"({"a": {"b": 1}})"), true},
+        {"brackets inside strings do not count", nested(MAX_JSON_DEPTH, brackets_in_text), true},
+        {"one level more", nested(MAX_JSON_DEPTH + 1), false},
+        {"objects one level more", nested(MAX_JSON_DEPTH - 1, R"({"a": {"b": 1}})"), false},
+        {"a hundred thousand levels", nested(100000), false},
+        {"unclosed, four million levels", std::string(4000000, '['), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(try_parse_json(c.text).has_value(), c.accepted);
+        if (c.accepted) continue;
+        try {
+            parse_json(c.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const InvalidRequest& error) {
+            EXPECT_STREQ(error.what(), "not valid JSON: nested deeper than 64 levels");
+        }
     }
 }
 
@@ -272,12 +308,14 @@ TEST_F(Manifest, WhatIsKeptAsideBeforeAWrite) {
         const char* name;
         std::string content;
         bool kept;
-    } cases[] = {{"JSON but no object", "[1, 2]", true},
-                 {"not JSON", "garbage", true},
-                 {"empty file", "", false},
-                 {"blank lines", "\n \n", false},
-                 {"empty value", "null", false},
-                 {"a manifest", R"({"installs": {}})", false}};
+    } cases[] = {
+        {"JSON but no object", "[1, 2]", true},
+        {"not JSON", "garbage", true},
+        {"empty file", "", false},
+        {"blank lines", "\n \n", false},
+        {"empty value", "null", false},
+        {"nested a hundred thousand levels deep", "{\"installs\": " + nested(100000) + "}", true},
+        {"a manifest", R"({"installs": {}})", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(temp_.path() / "state");
