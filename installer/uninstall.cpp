@@ -42,11 +42,64 @@ bool still_there(const fs::path& path) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
+// Where recorded paths may be removed: strictly below one of `roots` (the destinations recorded
+// for them) with no link or junction on the way, or exactly one of `files` (what an extra step
+// recorded) when that is no folder. Anything else, however it came into the manifest, would
+// be a deletion the installer never caused.
+struct RemovalScope {
+    std::vector<std::string> roots;
+    std::vector<std::string> files;
+};
+
+std::vector<fs::path> steps_of(const fs::path& path) {
+    std::vector<fs::path> steps;
+    for (const fs::path& step : path.lexically_normal())
+        if (!step.empty()) steps.push_back(step);
+    return steps;
+}
+
+// The folders strictly between `root` and `path`, outermost first, when `path` lies strictly
+// below `root` (by their text, nothing resolved); absent otherwise.
+std::optional<std::vector<fs::path>> folders_between(const fs::path& root, const fs::path& path) {
+    if (!root.is_absolute()) return std::nullopt;
+    std::vector<fs::path> root_steps = steps_of(root), path_steps = steps_of(path);
+    if (path_steps.size() <= root_steps.size() ||
+        !std::equal(root_steps.begin(), root_steps.end(), path_steps.begin()))
+        return std::nullopt;
+    std::vector<fs::path> between;
+    fs::path folder = root.lexically_normal();
+    for (std::size_t i = root_steps.size(); i + 1 < path_steps.size(); ++i)
+        between.push_back(folder /= path_steps[i]);
+    return between;
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// Why `path` lies outside the scope; nothing when it may be removed.
+std::optional<std::string> out_of_scope(const fs::path& path, const RemovalScope& scope) {
+    for (const std::string& file : scope.files)
+        if (to_path(file).lexically_normal() == path.lexically_normal() && !is_folder(path))
+            return std::nullopt;
+    for (const std::string& root : scope.roots) {
+        std::optional<std::vector<fs::path>> between = folders_between(to_path(root), path);
+        if (!between) continue;
+        for (const fs::path& folder : *between)
+            if (is_link(folder))
+                return "a folder on its way is a link: " + path_string(folder) + " - left alone";
+        return std::nullopt;
+    }
+    return "outside the folder recorded for it - left alone";
+}
+
 // Removes one recorded path; returns why it is still there, or nothing when it is gone.
-std::optional<std::string> remove_recorded(const std::string& recorded) {
+std::optional<std::string> remove_recorded(const std::string& recorded, const RemovalScope& scope) {
     fs::path path = to_path(recorded);
     // A relative path would be resolved against whatever folder the installer runs in.
     if (!path.is_absolute()) return "not an absolute path - left alone";
+    if (auto reason = out_of_scope(path, scope)) return reason;
     try {
         _rmtree(path);
     } catch (const FileSystemError& error) {
@@ -60,17 +113,36 @@ std::optional<std::string> remove_recorded(const std::string& recorded) {
     return std::nullopt;
 }
 
+std::vector<std::string> strings_at(const ordered_json& object, std::string_view key) {
+    std::vector<std::string> out;
+    if (!object.is_object()) return out;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) return out;
+    for (const auto& item : *found)
+        if (item.is_string() && !item.get_ref<const std::string&>().empty())
+            out.push_back(item.get<std::string>());
+    return out;
+}
+
+// A host record's own scope: its destinations, and the files its extra steps reported.
+RemovalScope scope_of(const ordered_json& host_record) {
+    RemovalScope scope{host_dests(host_record), {}};
+    auto extras = host_record.find("extras");
+    if (extras == host_record.end() || !extras->is_array()) return scope;
+    for (const auto& report : *extras)
+        for (std::string& file : strings_at(report, "paths"))
+            scope.files.push_back(std::move(file));
+    return scope;
+}
+
 // Removes every path of a host record; returns the stuck ones in their order.
 std::vector<std::string> remove_host_paths(const ordered_json& host_record,
                                            std::vector<std::string>& removed, Failures failures) {
     std::vector<std::string> stuck;
     if (!host_record.is_object()) return stuck;
-    auto paths = host_record.find("paths");
-    if (paths == host_record.end() || !paths->is_array()) return stuck;
-    for (const auto& item : *paths) {
-        if (!item.is_string() || item.get_ref<const std::string&>().empty()) continue;
-        const std::string& path = item.get_ref<const std::string&>();
-        if (auto reason = remove_recorded(path)) {
+    const RemovalScope scope = scope_of(host_record);
+    for (const std::string& path : strings_at(host_record, "paths")) {
+        if (auto reason = remove_recorded(path, scope)) {
             stuck.push_back(path);
             report(failures, path, *reason);
         } else {
@@ -108,16 +180,24 @@ bool uninstall_entry(ordered_json& entry, const Filter& filter, std::vector<std:
 }
 
 std::vector<std::string> recorded_toolbar_paths(const ordered_json& man) {
-    std::vector<std::string> out;
     auto toolbar = man.find("toolbar");
-    if (toolbar == man.end() || !toolbar->is_object()) return out;
-    auto paths = toolbar->find("paths");
-    if (paths == toolbar->end() || !paths->is_array()) return out;
-    for (const auto& item : *paths) {
-        if (item.is_string() && !item.get_ref<const std::string&>().empty())
-            out.push_back(item.get<std::string>());
+    return toolbar == man.end() ? std::vector<std::string>{} : strings_at(*toolbar, "paths");
+}
+
+// Every Harmony destination `man` records, each once.
+std::vector<std::string> harmony_folders(const ordered_json& man) {
+    std::vector<std::string> folders;
+    auto installs = man.find("installs");
+    if (installs == man.end() || !installs->is_object()) return folders;
+    for (const auto& [key, entry] : installs->items()) {
+        if (!entry.is_object()) continue;
+        auto dccs = entry.find("dccs");
+        if (dccs == entry.end() || !dccs->is_object()) continue;
+        auto harmony = dccs->find(HARMONY);
+        if (harmony == dccs->end()) continue;
+        for (const auto& dest : host_dests(*harmony)) add_once(folders, dest);
     }
-    return out;
+    return folders;
 }
 
 fs::path package_folder(const std::string& scripts) {
@@ -131,7 +211,8 @@ void remove_packages(ordered_json& man, const std::vector<std::string>& touched,
     for (const auto& scripts : touched) {
         if (!to_path(scripts).is_absolute()) continue;
         std::string path = path_string(package_folder(scripts));
-        if (auto reason = remove_recorded(path)) report(failures, path, *reason);
+        if (auto reason = remove_recorded(path, RemovalScope{{scripts}, {}}))
+            report(failures, path, *reason);
     }
     std::vector<std::string> left;
     for (const auto& path : recorded_toolbar_paths(man)) {
@@ -149,10 +230,13 @@ std::int64_t now_seconds() {
 
 namespace detail {
 
-std::vector<std::string> _rewrite_toolbar(ordered_json& man, Failures failures) {
+std::vector<std::string> _rewrite_toolbar(ordered_json& man, Failures failures,
+                                          const std::vector<std::string>& removed_folders) {
+    RemovalScope toolbar_scope{harmony_folders(man), {}};
+    for (const auto& folder : removed_folders) add_once(toolbar_scope.roots, folder);
     std::vector<std::string> stuck;
     for (const auto& path : recorded_toolbar_paths(man)) {
-        if (auto reason = remove_recorded(path)) {
+        if (auto reason = remove_recorded(path, toolbar_scope)) {
             stuck.push_back(path);
             report(failures, path, *reason);
         }
@@ -201,7 +285,7 @@ std::vector<std::string> uninstall(const std::vector<std::string>& keys,
     for (const auto& key : emptied) installs.erase(key);
 
     if (!touched.empty() || man.contains("toolbar")) {
-        if (detail::_rewrite_toolbar(man, failures).empty())
+        if (detail::_rewrite_toolbar(man, failures, touched).empty())
             remove_packages(man, touched, failures);
     }
     man["updated"] = now_seconds();

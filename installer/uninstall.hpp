@@ -19,9 +19,12 @@ struct UninstallFailure {
 };
 
 // Removes the recorded paths of `keys` (empty: every recorded product) on `dccs` (empty:
-// every host) and rewrites the manifest; returns the removed paths in removal order. A
-// path that is still there afterwards stays recorded under its product and host and is
-// appended to `failures` when given. Without a manifest (missing, unreadable, not JSON,
+// every host) and rewrites the manifest; returns the removed paths in removal order. A path
+// is removed only when it lies below a destination recorded for its host with no link or
+// junction on the way (the path itself may be a link: the link goes, its target stays), or
+// is a file one of the host's extra steps reported. A path that is left alone or still there
+// afterwards stays recorded under its product and host and is appended to `failures` when
+// given. Without a manifest (missing, unreadable, not JSON,
 // or an empty value) nothing is removed or written. Throws FileSystemError when the
 // manifest cannot be written.
 std::vector<std::string> uninstall(const std::vector<std::string>& keys = {},
@@ -32,10 +35,13 @@ namespace detail {
 
 // Deletes the toolbar files `man` records, writes the package for the Harmony products
 // `man` still records into each of their scripts folders, and sets the toolbar record.
-// Returns the paths the rebuilt package owns. Recorded files that resist removal stay in
-// the record (and go to `failures`). Never throws for a file-system failure.
+// Returns the paths the rebuilt package owns. Only toolbar files below a Harmony folder that
+// `man` records, or one of `removed_folders` (those of Harmony records just removed), are
+// deleted, and none with a link on the way; others and files that resist removal stay in the
+// record (and go to `failures`). Never throws for a file-system failure.
 std::vector<std::string> _rewrite_toolbar(nlohmann::ordered_json& man,
-                                          std::vector<UninstallFailure>* failures = nullptr);
+                                          std::vector<UninstallFailure>* failures = nullptr,
+                                          const std::vector<std::string>& removed_folders = {});
 
 }  // namespace detail
 }  // namespace tilvo

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -244,7 +245,9 @@ TEST_F(Uninstall, LinksGoTheirTargetsStay) {
     Strings paths = {path_string(addons / "linked_bundle"), path_string(addons / "bundle"),
                      path_string(addons / "file_link.py"), path_string(addons / "dangling"),
                      path_string(addons / "already_gone")};
-    record({{"tsf", {{"version", "1"}, {"dccs", {{"blender", {{"paths", paths}}}}}}}});
+    record({{"tsf",
+             {{"version", "1"},
+              {"dccs", {{"blender", {{"dest", path_string(addons)}, {"paths", paths}}}}}}}});
 
     std::vector<UninstallFailure> failures;
     EXPECT_EQ(uninstall({}, {}, &failures), paths);
@@ -287,6 +290,70 @@ TEST_F(Uninstall, StuckPathsStayRecordedAndAreReported) {
     EXPECT_EQ(uninstall({"tsf"}, {}, &failures), (Strings{bundle, script}));
     EXPECT_TRUE(failures.empty());
     EXPECT_FALSE(on_disk()["installs"].contains("tsf"));
+}
+
+// Whatever the manifest says and whatever was swapped on disk since, uninstall deletes nothing
+// it did not put there: a path must lie below its pair's recorded destination with no link on
+// the way, or be a file an extra step of the pair reported.
+TEST_F(Uninstall, RemovesNothingOutsideItsRecordedFoldersOrThroughALink) {
+    install({{"tpf", "harmony", {scripts()}}}, false);
+    ordered_json doc = on_disk();
+    ordered_json& host_record = doc["installs"]["tpf"]["dccs"]["harmony"];
+    const fs::path dest = to_path(scripts());
+    // The product's icon folder swapped for a link to a folder holding a same-named icon.
+    const fs::path others = temp_ / "others_icons";
+    const std::string icon = entries_for({"tpf"}).front().icon;
+    write(others / icon, "not ours");
+    fs::remove_all(dest / "script-icons");
+    fs::create_directory_symlink(others, dest / "script-icons");
+    // A backup an extra step made beside a file in the host's own installation.
+    const fs::path backup = temp_ / "Harmony" / "resources" / "shortcuts.xml.tilvobak";
+    write(backup);
+    const fs::path outside = temp_ / "someone_elses";
+    write(outside / "precious.txt");
+    host_record["extras"] = {
+        {{"step", "harmony_shortcuts"}, {"paths", {path_string(backup), path_string(outside)}}}};
+    struct Case {
+        fs::path path;
+        std::string reason;  // empty: removed
+    };
+    const std::string outside_reason = "outside the folder recorded for it - left alone";
+    const std::vector<Case> cases = {
+        {dest / "script-icons" / icon,
+         "a folder on its way is a link: " + path_string(dest / "script-icons") + " - left alone"},
+        {backup, ""},
+        {outside, outside_reason},  // an extra step's path, but a folder
+        {outside / "precious.txt", outside_reason},
+        {dest, outside_reason},
+        {dest / ".." / "someone_elses", outside_reason},
+        {dest / "script-icons", ""},  // the link itself, never what it leads to
+    };
+    Strings paths;
+    for (const std::string path : host_record["paths"])
+        if (to_path(path).parent_path() != dest / "script-icons") paths.push_back(path);
+    for (const Case& c : cases) paths.push_back(path_string(c.path));
+    host_record["paths"] = paths;
+    write(manifest_file(), dump_json(doc));
+
+    std::vector<UninstallFailure> failures;
+    Strings removed = uninstall({"tpf"}, {}, &failures);
+    Strings stuck;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(path_string(c.path));
+        const std::string path = path_string(c.path);
+        const bool was_removed = std::count(removed.begin(), removed.end(), path) > 0;
+        EXPECT_EQ(was_removed, c.reason.empty());
+        if (c.reason.empty()) continue;
+        stuck.push_back(path);
+        EXPECT_EQ(std::count(failures.begin(), failures.end(), UninstallFailure{path, c.reason}),
+                  1);
+    }
+    EXPECT_EQ(read_file(others / icon), "not ours");
+    EXPECT_EQ(read_file(outside / "precious.txt"), "x\n");
+    EXPECT_TRUE(fs::is_directory(dest));
+    EXPECT_FALSE(something_at(backup));
+    EXPECT_FALSE(something_at(dest / "tpf_harmony"));
+    EXPECT_EQ(on_disk()["installs"]["tpf"]["dccs"]["harmony"]["paths"], stuck);
 }
 
 TEST_F(Uninstall, RelativePathsAreLeftAlone) {
