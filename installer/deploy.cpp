@@ -2,6 +2,7 @@
 #include "deploy.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "errors.hpp"
@@ -211,6 +212,36 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(fs::status(path, ec));
 }
 
+// The bytes of every file below a folder, links not followed; unreadable parts count nothing.
+std::uint64_t folder_bytes(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_symlink(size_ec) || !it->is_regular_file(size_ec)) continue;
+        std::uintmax_t size = it->file_size(size_ec);
+        if (!size_ec) total += size;
+    }
+    return total;
+}
+
+// A copy that cannot fit would stop halfway with the disk full; refuse it before it starts.
+// Checked before the destination is created, so the free space is that of its nearest
+// existing folder.
+void check_free_space(const fs::path& payload_dir, const fs::path& dest_dir) {
+    fs::path existing = fs::absolute(dest_dir);
+    while (!something_at(existing) && existing.has_relative_path())
+        existing = existing.parent_path();
+    std::error_code ec;
+    fs::space_info space = fs::space(existing, ec);
+    if (ec) return;  // unknown free space: the copy itself reports a full disk
+    std::uint64_t needed = folder_bytes(payload_dir);
+    if (needed > space.available)
+        throw DeployError("the payload needs " + std::to_string(needed) + " bytes, more than the " +
+                          std::to_string(space.available) + " bytes free in " +
+                          path_string(dest_dir));
+}
+
 }  // namespace
 
 std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& payload_dir,
@@ -220,6 +251,7 @@ std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& pa
     if (!is_folder(payload_dir))
         throw DeployError("payload not built: " + path_string(payload_dir) + " (run build)");
 
+    check_free_space(payload_dir, dest_dir);
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
     if (ec) fail("cannot create folder", dest_dir, ec);

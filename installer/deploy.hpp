@@ -20,7 +20,9 @@ inline constexpr std::string_view INSTALL_SPEC_NAME = "_install.json";
 // has one), the loose files in code-point order of their names, then the files of each merge
 // folder. A null spec means the payload came without one.
 // Throws DeployError for a null spec ("no install spec for this payload"), a missing payload
-// folder ("payload not built: ...") or a previous bundle that cannot be removed ("cannot replace
+// folder ("payload not built: ..."), a payload larger than the free space of `dest_dir` ("the
+// payload needs <n> bytes, more than the <m> bytes free in <dest>", before anything is copied)
+// or a previous bundle that cannot be removed ("cannot replace
 // the previous install at ..."); InvalidRequest for a spec that could write outside
 // `dest_dir`; FileSystemError naming the path for any other file-system failure. Nothing is
 // undone on failure.

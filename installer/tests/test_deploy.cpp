@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <fstream>
 
 #include "deploy.hpp"
 #include "errors.hpp"
@@ -183,6 +184,14 @@ TEST(Deploy, RefusalsNameTheProblemAndCreateNothing) {
         escape(unsafe);
         EXPECT_THROW(deploy_spec(&unsafe, payload, dest), InvalidRequest);
     }
+
+    // A payload larger than the free space (a sparse file costs none of it) is refused whole.
+    const std::uintmax_t available = fs::space(tmp.path()).available;
+    std::ofstream(payload / spec.bundle / "huge.bin").close();
+    fs::resize_file(payload / spec.bundle / "huge.bin", available * 2 + (1u << 30));
+    std::string message = message_of<DeployError>([&] { deploy_spec(&spec, payload, dest); });
+    EXPECT_TRUE(message.starts_with("the payload needs ")) << message;
+    EXPECT_TRUE(message.ends_with(" bytes free in " + p(tmp / "not" / "yet"))) << message;
     EXPECT_FALSE(fs::exists(tmp / "not"));
 }
 
