@@ -79,9 +79,11 @@ bool _schema_supported(const Json* schema) {
            *schema == catalog::CATALOG_SCHEMA;
 }
 
-std::string _fetch(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes) {
+std::string _fetch(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes,
+                   SlowTransferRule slow) {
     try {
-        return fetch_bytes(url, HttpOptions{.timeout = timeout, .max_bytes = max_bytes});
+        return fetch_bytes(url,
+                           HttpOptions{.timeout = timeout, .max_bytes = max_bytes, .slow = slow});
     } catch (const HttpError& error) {
         throw CatalogError("cannot fetch " + url + ": " + error.what());
     }
@@ -139,13 +141,13 @@ std::vector<std::string> Catalog::dccs_for(std::string_view key) const {
 }
 
 Catalog fetch_catalog(std::string_view base, std::string_view public_key_hex,
-                      std::chrono::seconds timeout) {
+                      std::chrono::seconds timeout, SlowTransferRule slow) {
     std::string root =
         _strip_trailing_slashes(base.empty() ? settings::DEFAULT_CATALOG_BASE : base);
     std::string bytes = _fetch(root + "/" + std::string(catalog::CATALOG_NAME), timeout,
-                               catalog::MAX_CATALOG_BYTES);
+                               catalog::MAX_CATALOG_BYTES, slow);
     std::string signature = _fetch(root + "/" + std::string(catalog::SIGNATURE_NAME), timeout,
-                                   catalog::MAX_SIGNATURE_BYTES);
+                                   catalog::MAX_SIGNATURE_BYTES, slow);
     verify_catalog_bytes(bytes, signature, public_key_hex);
     return parse_catalog(bytes, root);
 }

@@ -15,6 +15,7 @@
 
 #include "build_settings.hpp"
 #include "errors.hpp"
+#include "http.hpp"
 
 namespace tilvo {
 
@@ -67,11 +68,12 @@ class Catalog {
 };
 
 // Fetches `<base>/catalog.json` and `<base>/catalog.json.sig` (an empty base means the build
-// setting), verifies, then parses. Throws CatalogError: "cannot fetch <url>: <why>" or what
-// verify_catalog_bytes and parse_catalog throw.
+// setting), verifies, then parses. Throws CatalogError: "cannot fetch <url>: <why>" (a
+// transfer slower than `slow` included) or what verify_catalog_bytes and parse_catalog throw.
 Catalog fetch_catalog(std::string_view base = settings::DEFAULT_CATALOG_BASE,
                       std::string_view public_key_hex = settings::PUBLIC_KEY_HEX,
-                      std::chrono::seconds timeout = catalog::REQUEST_TIMEOUT);
+                      std::chrono::seconds timeout = catalog::REQUEST_TIMEOUT,
+                      SlowTransferRule slow = {});
 
 // Returns when `signature_text` (Base64 of a 64-byte Ed25519 signature; surrounding white
 // space and stray characters inside are ignored) signs exactly `bytes` under the key.

@@ -80,8 +80,9 @@ fs::path OnlineSource::stage(std::string_view key, std::string_view host) {
     if (auto cached = staged_.find(pair); cached != staged_.end()) return cached->second;
     std::optional<Json> entry = cat.payload(key, host);
     if (!entry) throw PayloadError(std::string(key) + "/" + std::string(host) + " not in catalog");
-    fs::path folder = stage_payload(text_at(&*entry, "url"), text_at(&*entry, "sha256"), {},
-                                    remote::REQUEST_TIMEOUT, DownloadLimits{size_at(*entry)});
+    fs::path folder =
+        stage_payload(text_at(&*entry, "url"), text_at(&*entry, "sha256"), {},
+                      remote::REQUEST_TIMEOUT, DownloadLimits{size_at(*entry), slow_});
     staged_.emplace(std::move(pair), folder);
     return folder;
 }

@@ -23,7 +23,9 @@ inline constexpr std::string_view INSTALL_SPEC_NAME = "_install.json";
 // has no lock.
 class OnlineSource final : public PayloadSource {
   public:
-    explicit OnlineSource(Catalog cat) : cat(std::move(cat)) {}
+    // `slow` is the rate below which a payload download fails (tests shorten its window).
+    explicit OnlineSource(Catalog cat, SlowTransferRule slow = {})
+        : cat(std::move(cat)), slow_(slow) {}
     ~OnlineSource() override { cleanup(); }
     OnlineSource(const OnlineSource&) = delete;
     OnlineSource& operator=(const OnlineSource&) = delete;
@@ -56,6 +58,7 @@ class OnlineSource final : public PayloadSource {
 
   private:
     std::map<std::pair<std::string, std::string>, std::filesystem::path> staged_;
+    SlowTransferRule slow_;
 };
 
 // Fetches and verifies the catalog at `base` (empty: DEFAULT_CATALOG_BASE) with the given

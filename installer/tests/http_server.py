@@ -9,7 +9,8 @@ Usage: http_server.py ROOT. Serves the files under ROOT, plus misbehaving answer
   /_/agent                the request's User-Agent header as the body
   /_/endless[?length=N]   zeros without end, announcing N bytes when given, else no length
   /_/sized?send=M[&announce=N]  M zeros, announcing N bytes when given, then closes
-  /_/trickle?every=S      two bytes every S seconds without end, no length announced
+  /_/trickle?every=S      two bytes every S seconds (default 0.5) without end, no length
+  (these four also answer below their name, e.g. /_/endless/catalog.json)
   /_/burst?bytes=N&chunk=C&every=S  N zeros in pieces of C bytes, one every S seconds
 Prints the port it listens on as its first line, then serves until killed.
 """
@@ -73,7 +74,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 while True:
                     self.wfile.write(b"ab")
                     self.wfile.flush()
-                    time.sleep(float(query["every"]))
+                    time.sleep(float(query.get("every", "0.5")))
             else:
                 left = int(query["bytes"])
                 while left > 0:
