@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "catalog.hpp"
+#include "deploy.hpp"  // INSTALL_SPEC_NAME, the spec every payload archive carries
 #include "source.hpp"
 
 namespace tilvo {
-
-// The install spec every payload archive carries at its root.
-inline constexpr std::string_view INSTALL_SPEC_NAME = "_install.json";
 
 // Payloads named by a verified catalog. Used by one thread at a time; the staging cache
 // has no lock.
