@@ -59,8 +59,9 @@ TEST(BundledSource, AvailableIsPerProductAndFollowsTheSnapshot) {
         SCOPED_TRACE(host);
         EXPECT_TRUE(src.available("tpr", host));
         EXPECT_FALSE(src.available("zzz", host));
-        // Without a snapshot folder the answer comes from the source tree, whatever the host.
-        EXPECT_EQ(src.available("tsf", host), fs::is_directory(repo_root("tsf")));
+        // Without a snapshot folder the answer comes from the source tree, whatever the
+        // host: the repository carries the Stroke Ferry tree.
+        EXPECT_TRUE(src.available("tsf", host));
     }
 }
 
