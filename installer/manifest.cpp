@@ -213,6 +213,19 @@ fs::path write_manifest(const ordered_json& doc, const ManifestFile& previous) {
     return path;
 }
 
+void check_manifest_writable() {
+    const fs::path path = manifest_path();
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::regular &&
+        type != fs::file_type::symlink)
+        throw FileSystemError("cannot replace " + path_string(path) + ": not a file");
+    fs::path probe = path;
+    probe += ".write-check";
+    write_file_atomic(probe, "");
+    fs::remove(probe, ec);
+}
+
 fs::path record(const ordered_json& entries,
                 const std::optional<std::vector<std::string>>& toolbar_paths) {
     check_entries(entries);
