@@ -1,8 +1,10 @@
 #include "manifest.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 #include "detection.hpp"
@@ -220,9 +222,16 @@ void check_manifest_writable() {
     if (type != fs::file_type::not_found && type != fs::file_type::regular &&
         type != fs::file_type::symlink)
         throw FileSystemError("cannot replace " + path_string(path) + ": not a file");
+    // Creating a file in the folder is what the atomic replacement needs; the probe is not
+    // synced, so the check costs no disk flush.
     fs::path probe = path;
     probe += ".write-check";
-    write_file_atomic(probe, "");
+    std::FILE* file = platform::open_file(probe, "wb");
+    if (!file)
+        throw FileSystemError("cannot write in the manifest folder " +
+                              path_string(path.parent_path()) + ": " +
+                              std::generic_category().message(errno));
+    std::fclose(file);
     fs::remove(probe, ec);
 }
 

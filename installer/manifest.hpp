@@ -55,7 +55,7 @@ std::filesystem::path write_manifest(const nlohmann::ordered_json& doc,
                                      const ManifestFile& previous);
 
 // Returns when write_manifest could replace the file now: the folder can be made, a file
-// can be created and renamed in it, and nothing but a file stands at the manifest path.
+// can be created in it, and nothing but a file stands at the manifest path.
 // Leaves nothing behind; throws FileSystemError otherwise.
 void check_manifest_writable();
 
