@@ -205,15 +205,6 @@ int run_uninstall(const CliOptions& args, std::ostream& out) {
 
 // ---- Listing --------------------------------------------------------------------------
 
-// Only the hosts' own detectors: the listing shows destinations, so it spares the Python
-// probe and its interpreter runs.
-DetectionRecord detect_hosts() {
-    DetectionRecord record;
-    HostEnv env = host_env();
-    for (const HostRecord& host : HOSTS) host.detect(record, env);
-    return record;
-}
-
 void print_hosts(const DetectionRecord& det, std::string_view indent, std::ostream& out) {
     for (const std::string& host : DCCS)
         out << indent << pad_right(host, 8) << ' '
