@@ -1,7 +1,6 @@
 #include "build.hpp"
 
 #include <algorithm>
-#include <ostream>
 #include <set>
 #include <system_error>
 
@@ -266,11 +265,6 @@ const PayloadSpec& checked_spec(std::string_view key, std::string_view dcc,
     return *spec;
 }
 
-std::string pad_right(std::string text, size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
 }  // namespace
 
 namespace detail {
@@ -345,44 +339,6 @@ BuildResult build_all(const fs::path& dist, const std::vector<std::string>& keys
 
 std::vector<std::string> parse_product_list(std::string_view text) {
     return split_list(text);
-}
-
-void print_build_result(const BuildResult& result, std::ostream& out, const fs::path& repos_root,
-                        const ProductTable& table) {
-    out << "Tilvo Tools payloads built into " << path_string(result.dist) << "\n";
-    std::set<std::string> built;
-    for (const auto& product : result.products) {
-        built.insert(product.key);
-        std::vector<std::string> hosts;
-        for (const auto& [dcc, folder] : product.dccs) hosts.push_back(dcc);
-        std::sort(hosts.begin(), hosts.end());
-        out << "  " << pad_right(product.key, 4) << " v" << pad_right(product.version, 8) << " "
-            << join(hosts, ", ") << "\n";
-    }
-    std::vector<std::string> unreleased, absent;
-    for (const auto& row : table.rows) {
-        std::error_code ec;
-        if (!row.released && !built.count(row.key)) unreleased.push_back(row.key);
-        if (row.released && !fs::is_directory(repo_root(row.key, repos_root, table), ec))
-            absent.push_back(row.key);
-    }
-    if (!unreleased.empty())
-        out << "  (defined but not released: " << join(unreleased, ", ") << ")\n";
-    if (!absent.empty())
-        out << "  (released but source not on this machine: " << join(absent, ", ") << ")\n";
-}
-
-int run_build_command(const BuildCommand& command, std::ostream& out, std::ostream& err,
-                      const ProductTable& table) {
-    try {
-        BuildResult result = build_all(command.dist, parse_product_list(command.products),
-                                       command.repos_root, table);
-        print_build_result(result, out, command.repos_root, table);
-        return 0;
-    } catch (const std::exception& error) {
-        err << describe_error(error) << "\n";
-        return 1;
-    }
 }
 
 }  // namespace tilvo

@@ -1,10 +1,9 @@
 // The payload build: assembles each product's payload folders `<dist>/<key>/<host>/` from
-// its source tree and payload specs, and reports what it built. Holds no product
-// knowledge (everything comes from the table) and never writes into a source tree.
+// its source tree and payload specs. Holds no product knowledge (everything comes from the
+// table) and never writes into a source tree; reporting the build is its command's job.
 #pragma once
 
 #include <filesystem>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,24 +56,6 @@ BuildResult build_all(const std::filesystem::path& dist = {},
 
 // The keys of a "--products" text: split at commas, each piece trimmed, empty ones dropped.
 std::vector<std::string> parse_product_list(std::string_view text);
-
-// The command's report: the distribution folder, one line per built product, then the
-// products left out because they are unreleased or their source tree is absent.
-void print_build_result(const BuildResult& result, std::ostream& out,
-                        const std::filesystem::path& repos_root = {},
-                        const ProductTable& table = PRODUCTS);
-
-// The options of `tilvo-tools-build` once parsed; empty paths mean the defaults.
-struct BuildCommand {
-    std::string products;
-    std::filesystem::path dist;
-    std::filesystem::path repos_root;
-};
-
-// Builds and prints the report on `out`; returns 0. Any failure prints its kind and
-// message on `err` and returns 1.
-int run_build_command(const BuildCommand& command, std::ostream& out, std::ostream& err,
-                      const ProductTable& table = PRODUCTS);
 
 namespace detail {
 

@@ -9,18 +9,17 @@
 #include <CLI/CLI.hpp>
 
 #include "admin.hpp"
-#include "build_settings.hpp"
+#include "catalog.hpp"
 #include "detection.hpp"
 #include "errors.hpp"
-#include "extras.hpp"
 #include "manifest.hpp"
-#include "online_source.hpp"
 #include "products.hpp"
 #include "runtimes.hpp"
+#include "source_choice.hpp"
 #include "stamp.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
-#include "uninstall.hpp"
+#include "uninstall_run.hpp"
 
 namespace tilvo {
 
@@ -33,13 +32,6 @@ constexpr std::string_view NOT_DETECTED = "(not detected)";
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// Left-aligned in `width` characters; a longer text is kept whole.
-std::string pad(std::string_view text, std::size_t width) {
-    std::string padded(text);
-    if (padded.size() < width) padded.append(width - padded.size(), ' ');
-    return padded;
 }
 
 std::string_view truth(bool value) {
@@ -95,6 +87,48 @@ void add_options(CLI::App& app, CliOptions& options) {
                  "install the Python 3.9 Harmony needs, if missing");
 }
 
+// ---- Selection ------------------------------------------------------------------------
+// The selection rules drop what cannot be installed; each drop gets one line, so that a
+// typing error is not mistaken for a run that had nothing to do.
+
+void report_dropped_keys(const std::vector<std::string>& keys, std::ostream& out) {
+    for (const std::string& key : keys) {
+        if (!PRODUCTS.find(key))
+            out << "skipping " << key
+                << ": not a product of this installer (known: " << join(released_keys(), ", ")
+                << ")\n";
+        else if (!is_released(key))
+            out << "skipping " << key << ": not released yet " << NOT_RELEASED_NOTE << '\n';
+    }
+}
+
+void report_unknown_hosts(const std::vector<std::string>& hosts, std::ostream& out) {
+    for (const std::string& host : hosts)
+        if (!contains(DCCS, host))
+            out << "skipping " << host
+                << ": not a host of this installer (known: " << join(DCCS, ", ") << ")\n";
+}
+
+// Named products: one line per named host each does not support. Products left to the
+// default: one line per named host that none of them supports.
+void report_unsupported(const Selection& selection, const std::vector<std::string>& hosts,
+                        bool products_named, std::ostream& out) {
+    for (const std::string& host : hosts) {
+        if (!contains(DCCS, host)) continue;
+        bool anyone = false;
+        for (const auto& [key, chosen] : selection) {
+            if (contains(chosen, host)) {
+                anyone = true;
+            } else if (products_named) {
+                out << "skipping " << key << " on " << host << ": not supported (" << key
+                    << " installs on: " << join(product_hosts(*PRODUCTS.find(key)), ", ") << ")\n";
+            }
+        }
+        if (!anyone && !products_named)
+            out << "skipping " << host << ": none of the products installs on it\n";
+    }
+}
+
 // ---- Silent install -------------------------------------------------------------------
 
 void warn_if_not_admin(const Selection& selection, std::ostream& out) {
@@ -104,23 +138,21 @@ void warn_if_not_admin(const Selection& selection, std::ostream& out) {
     if (needs_admin(keys) && !is_admin()) out << "[warn] " << explain() << '\n';
 }
 
-std::string catalog_base(const CliContext& context) {
-    return context.catalog_base.empty() ? std::string(settings::DEFAULT_CATALOG_BASE)
-                                        : context.catalog_base;
+SourceChoice source_choice(const CliOptions& args, const CliContext& context) {
+    SourceChoice choice;
+    choice.kind = args.online ? SourceKind::online : SourceKind::bundled;
+    choice.dist = args.dist.empty() ? snapshot_of(context) : to_path(args.dist);
+    choice.catalog_base = args.catalog_url.empty() ? context.catalog_base : args.catalog_url;
+    choice.catalog_key = context.catalog_key;
+    return choice;
 }
 
-std::string catalog_key(const CliContext& context) {
-    return context.catalog_key.empty() ? std::string(settings::PUBLIC_KEY_HEX)
-                                       : context.catalog_key;
-}
-
-std::unique_ptr<PayloadSource> make_source(const CliOptions& args, const CliContext& context) {
-    if (args.online)
-        return load_online_source(
-            args.catalog_url.empty() ? catalog_base(context) : args.catalog_url,
-            catalog_key(context));
-    fs::path dist = args.dist.empty() ? snapshot_of(context) : to_path(args.dist);
-    return std::make_unique<BundledSource>(std::move(dist));
+// The run passes over products the source does not offer; say so rather than stay silent.
+void report_unoffered(const Selection& selection, const PayloadSource& source, std::ostream& out) {
+    const std::vector<std::string> offered = source.keys();
+    for (const auto& [key, hosts] : selection)
+        if (!hosts.empty() && !contains(offered, key))
+            out << "skipping " << key << ": not offered by the " << source.kind() << " source\n";
 }
 
 void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
@@ -134,14 +166,16 @@ void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
 int run_silent(const CliOptions& args, std::ostream& out, const CliContext& context) {
     Selection selection = _selection(args, out);
     warn_if_not_admin(selection, out);
+    const SourceChoice choice = source_choice(args, context);
     std::unique_ptr<PayloadSource> source;
     try {
-        source = make_source(args, context);
+        source = open_source(choice);
     } catch (const std::exception& error) {
-        out << "[error] cannot load " << (args.online ? "online" : "bundled")
+        out << "[error] cannot load " << source_kind_name(choice.kind)
             << " source: " << error.what() << '\n';
         return 1;
     }
+    report_unoffered(selection, *source, out);
     if (args.install_python) install_python_if_missing(*source, out);
     InstallOptions options;
     options.source = source.get();
@@ -151,52 +185,29 @@ int run_silent(const CliOptions& args, std::ostream& out, const CliContext& cont
 
 // ---- Uninstall ------------------------------------------------------------------------
 
-// The table with every product's hosts narrowed to `hosts`: an undo then only runs for steps
-// that a host being removed declares, so removing one host never undoes another host's step.
-ProductTable narrowed_to(const std::vector<std::string>& hosts) {
-    ProductTable table = PRODUCTS;
-    for (ProductRow& row : table.rows)
-        std::erase_if(row.dccs,
-                      [&](const HostPayload& host) { return !contains(hosts, host.dcc); });
-    return table;
-}
-
-void run_undo_steps(const std::vector<std::string>& keys, const std::vector<std::string>& hosts,
-                    std::ostream& out) {
-    std::optional<std::vector<std::string>> undo_keys;
-    if (!keys.empty()) undo_keys = keys;
-    ProductTable table = hosts.empty() ? PRODUCTS : narrowed_to(hosts);
-    for (const UndoPair& pair : undo_for(undo_keys, nullptr, UNDO_STEPS, table))
+void print_undone(const UndoResult& undone, std::ostream& out) {
+    for (const UndoPair& pair : undone)
         out << "  " << (pair.ok ? '-' : '!') << ' ' << pair.detail << '\n';
 }
 
 int run_uninstall(const CliOptions& args, std::ostream& out) {
-    std::vector<std::string> keys = split_list(args.products);
-    std::vector<std::string> hosts = split_list(args.dccs);
-    run_undo_steps(keys, hosts, out);
-    std::vector<UninstallFailure> failures;
-    std::vector<std::string> removed = uninstall(keys, hosts, &failures);
-    out << "Removed " << removed.size() << " path(s).\n";
-    for (const std::string& path : removed) out << "  - " << path << '\n';
-    for (const UninstallFailure& failure : failures)
+    UninstallRequest request;
+    request.keys = split_list(args.products);
+    request.hosts = split_list(args.dccs);
+    UninstallReport report = uninstall_products(
+        request, [&out](const UndoResult& undone) { print_undone(undone, out); });
+    out << "Removed " << report.removed.size() << " path(s).\n";
+    for (const std::string& path : report.removed) out << "  - " << path << '\n';
+    for (const UninstallFailure& failure : report.failures)
         out << "  ! could not remove " << failure.path << ": " << failure.reason << '\n';
-    return failures.empty() ? 0 : 1;
+    return report.ok() ? 0 : 1;
 }
 
 // ---- Listing --------------------------------------------------------------------------
 
-// Only the hosts' own detectors: the listing shows destinations, so it spares the Python
-// probe and its interpreter runs.
-DetectionRecord detect_hosts() {
-    DetectionRecord record;
-    HostEnv env = host_env();
-    for (const HostRecord& host : HOSTS) host.detect(record, env);
-    return record;
-}
-
 void print_hosts(const DetectionRecord& det, std::string_view indent, std::ostream& out) {
     for (const std::string& host : DCCS)
-        out << indent << pad(host, 8) << ' '
+        out << indent << pad_right(host, 8) << ' '
             << resolve_dest(host, det).value_or(std::string(NOT_DETECTED)) << '\n';
 }
 
@@ -211,9 +222,9 @@ void list_products(const fs::path& snapshot, std::ostream& out) {
     out << "\nProducts (source present / built payloads)\n";
     for (const ProductRow& row : PRODUCTS.rows) {
         if (!row.released) continue;
-        out << "  " << pad(row.key, 4) << ' ' << pad(row.name, 22)
-            << " src=" << pad(truth(is_folder(repo_root(row.key))), 5)
-            << " hosts=" << pad(sorted_hosts(row), 22)
+        out << "  " << pad_right(row.key, 4) << ' ' << pad_right(row.name, 22)
+            << " src=" << pad_right(truth(is_folder(repo_root(row.key))), 5)
+            << " hosts=" << pad_right(sorted_hosts(row), 22)
             << " built=" << built_hosts(snapshot, row.key) << '\n';
     }
     bool any_unreleased = std::any_of(PRODUCTS.rows.begin(), PRODUCTS.rows.end(),
@@ -222,7 +233,7 @@ void list_products(const fs::path& snapshot, std::ostream& out) {
     out << "\nDefined but not released yet " << NOT_RELEASED_NOTE << '\n';
     for (const ProductRow& row : PRODUCTS.rows)
         if (!row.released)
-            out << "  " << pad(row.key, 4) << ' ' << pad(row.name, 22)
+            out << "  " << pad_right(row.key, 4) << ' ' << pad_right(row.name, 22)
                 << " hosts=" << sorted_hosts(row) << '\n';
 }
 
@@ -232,7 +243,7 @@ void list_installed(std::ostream& out) {
     for (const InstalledProduct& product : installed()) {
         for (const InstalledHost& host : product.hosts) {
             any = true;
-            out << "  " << pad(product.key, 4) << ' ' << pad(host.dcc, 8) << ' '
+            out << "  " << pad_right(product.key, 4) << ' ' << pad_right(host.dcc, 8) << ' '
                 << host.dest.value_or("(no destination recorded)")
                 << (PRODUCTS.find(product.key) ? "" : "  (unknown to this installer)") << '\n';
         }
@@ -252,17 +263,18 @@ void print_catalog_products(const Catalog& cat, std::ostream& out) {
     out << "  catalog signature: OK  (" << cat.products().size() << " product(s))\n";
     for (const nlohmann::ordered_json& product : cat.products()) {
         std::string key = text_or(product, "key", "");
-        out << "    " << pad(key, 4) << " v" << pad(text_or(product, "version", "?"), 8) << ' '
-            << join(cat.dccs_for(key), ",") << '\n';
+        out << "    " << pad_right(key, 4) << " v" << pad_right(text_or(product, "version", "?"), 8)
+            << ' ' << join(cat.dccs_for(key), ",") << '\n';
     }
 }
 
 // Never changes the verdict: a thin launcher may be checked before its host is live.
 void check_online(const CliContext& context, std::ostream& out) {
-    const std::string base = catalog_base(context);
+    const std::string base = catalog_base_or_default(context.catalog_base);
     out << "  catalog  : " << base << '\n';
     try {
-        print_catalog_products(fetch_catalog(base, catalog_key(context)), out);
+        print_catalog_products(fetch_catalog(base, catalog_key_or_default(context.catalog_key)),
+                               out);
     } catch (const std::exception& error) {
         out << "  catalog fetch: could not verify (" << error.what() << ")\n";
         out << "    (host not reachable yet; the signed-catalog path is unit-tested)\n";
@@ -284,7 +296,7 @@ bool check_payloads(const fs::path& snapshot, std::ostream& out) {
             complete = complete && present;
             entries.push_back(host + "=" + (present ? "yes" : "NO"));
         }
-        out << "    " << pad(key, 4) << " v" << pad(_version(key, snapshot), 8) << ' '
+        out << "    " << pad_right(key, 4) << " v" << pad_right(_version(key, snapshot), 8) << ' '
             << join(entries, "  ") << '\n';
     }
     return complete;
@@ -373,13 +385,12 @@ ParseOutcome _parse(const std::vector<std::string>& argv, std::ostream& out, std
 }
 
 Selection _selection(const CliOptions& args, std::ostream& out) {
-    std::vector<std::string> keys = unique(split_list(args.products));
-    if (keys.empty()) keys = released_keys();
-    for (const std::string& key : keys)
-        if (PRODUCTS.find(key) && !is_released(key))
-            out << "skipping " << key << ": not released yet " << NOT_RELEASED_NOTE << '\n';
-    std::vector<std::string> hosts = unique(split_list(args.dccs));
-    if (hosts.empty()) hosts = DCCS;
+    const std::vector<std::string> named_keys = unique(split_list(args.products));
+    const std::vector<std::string> keys = named_keys.empty() ? released_keys() : named_keys;
+    report_dropped_keys(keys, out);
+    const std::vector<std::string> named_hosts = unique(split_list(args.dccs));
+    report_unknown_hosts(named_hosts, out);
+    const std::vector<std::string> hosts = named_hosts.empty() ? DCCS : named_hosts;
     Selection selection;
     for (const std::string& key : keys) {
         if (!is_released(key)) continue;
@@ -388,6 +399,7 @@ Selection _selection(const CliOptions& args, std::ostream& out) {
             if (supports(key, host)) chosen.push_back(host);
         selection.emplace_back(key, std::move(chosen));
     }
+    if (!named_hosts.empty()) report_unsupported(selection, named_hosts, !named_keys.empty(), out);
     return selection;
 }
 

@@ -107,27 +107,6 @@ void remove_tree(const fs::path& folder) {
 
 // --- Copying -------------------------------------------------------------------------------
 
-// Copies a file's bytes, permission bits and modification time, following a link at `from`.
-// A link standing at `to` is replaced rather than written through, so a file outside the
-// destination is never changed; a write-protected file at `to` is overwritten all the same.
-void copy_one_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::file_time_type mtime = fs::last_write_time(from, ec);
-    if (ec) fail("cannot read", from, ec);
-    if (is_link(to)) _rmtree(to);
-    constexpr auto OVERWRITE = fs::copy_options::overwrite_existing;
-    if (!fs::copy_file(from, to, OVERWRITE, ec) && ec == std::errc::permission_denied &&
-        platform::make_writable(to)) {
-        ec.clear();
-        fs::copy_file(from, to, OVERWRITE, ec);
-    }
-    if (ec)
-        throw FileSystemError("cannot copy " + path_string(from) + " to " + path_string(to) + ": " +
-                              ec.message());
-    fs::last_write_time(to, mtime, ec);
-    if (ec) fail("cannot set the time of", to, ec);
-}
-
 // Gives a copied folder the source folder's time and permission bits, once it is filled
 // (a read-only source folder would otherwise refuse its own content).
 void copy_folder_stat(const fs::path& from, const fs::path& to) {
@@ -243,6 +222,27 @@ void check_free_space(const fs::path& payload_dir, const fs::path& dest_dir) {
 }
 
 }  // namespace
+
+// Copies a file's bytes, permission bits and modification time, following a link at `from`.
+// A link standing at `to` is replaced rather than written through, so a file outside the
+// destination is never changed; a write-protected file at `to` is overwritten all the same.
+void copy_one_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::file_time_type mtime = fs::last_write_time(from, ec);
+    if (ec) fail("cannot read", from, ec);
+    if (is_link(to)) _rmtree(to);
+    constexpr auto OVERWRITE = fs::copy_options::overwrite_existing;
+    if (!fs::copy_file(from, to, OVERWRITE, ec) && ec == std::errc::permission_denied &&
+        platform::make_writable(to)) {
+        ec.clear();
+        fs::copy_file(from, to, OVERWRITE, ec);
+    }
+    if (ec)
+        throw FileSystemError("cannot copy " + path_string(from) + " to " + path_string(to) + ": " +
+                              ec.message());
+    fs::last_write_time(to, mtime, ec);
+    if (ec) fail("cannot set the time of", to, ec);
+}
 
 std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& payload_dir,
                                      const fs::path& dest_dir) {

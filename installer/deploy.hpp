@@ -37,6 +37,11 @@ std::vector<std::string> deploy_payload(std::string_view key, std::string_view d
                                         const std::filesystem::path& payload_dir,
                                         const std::filesystem::path& dest_dir);
 
+// Copies a file's bytes, permission bits and modification time, following a link at `from`.
+// A link standing at `to` is replaced rather than written through, and a write-protected file
+// there is overwritten all the same. Throws FileSystemError.
+void copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True for a symbolic link, and on Windows also for a junction (any reparse point). Never
 // follows the path; an unreadable or missing path is not a link.
 bool is_link(const std::filesystem::path& path) noexcept;

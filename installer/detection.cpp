@@ -396,4 +396,10 @@ DetectionRecord detect_all(const HostEnv& env) {
     return record;
 }
 
+DetectionRecord detect_hosts(const HostEnv& env) {
+    DetectionRecord record;
+    for (const HostRecord& host : HOSTS) host.detect(record, env);
+    return record;
+}
+
 }  // namespace tilvo

@@ -98,6 +98,10 @@ const HostRecord* find_host(std::string_view id) noexcept;
 // host; the Python probe may take up to four interpreter runs of 8 seconds each.
 DetectionRecord detect_all(const HostEnv& env = host_env());
 
+// What `detect_all` gives, from the hosts' own detectors only: no Python probe, so no
+// interpreter is started. For views that show destinations. Never throws.
+DetectionRecord detect_hosts(const HostEnv& env = host_env());
+
 // Blender entries of the version folders under `root` (default: the Blender user folder).
 std::vector<BlenderEntry> detect_blender(const std::optional<std::filesystem::path>& root = {},
                                          const HostEnv& env = host_env());

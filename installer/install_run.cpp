@@ -53,6 +53,14 @@ struct PlannedProduct {
     std::vector<std::string> hosts;
 };
 
+// The manifest's products as recorded before this run changed anything; none when there is
+// no readable manifest.
+Json recorded_installs() {
+    std::optional<Json> man = load_manifest();
+    if (!man || !man->is_object() || !man->contains("installs")) return Json::object();
+    return (*man)["installs"];
+}
+
 std::vector<PlannedProduct> plan_run(const Selection& selection, const PayloadSource& src) {
     std::vector<PlannedProduct> plan;
     for (std::string& key : _install_order(src)) {
@@ -89,7 +97,7 @@ class Run {
 
     Json cancel() {
         progress(std::string(CANCEL_LABEL));
-        std::vector<std::string> removed = rollback(results_, &det_);
+        std::vector<std::string> removed = rollback(results_, &det_, recorded_installs());
         src_.cleanup();
         const std::size_t count = removed.size();
         return Json{{"_cancelled", Json{{"removed", std::move(removed)}, {"count", count}}}};
@@ -204,6 +212,52 @@ std::vector<std::string> undo_steps(const Json& pair, const DetectionRecord* det
     return keep;
 }
 
+// Whether one path lies inside the other or is the same, compared by components.
+bool overlaps(const fs::path& a, const fs::path& b) {
+    auto ai = a.begin(), bi = b.begin();
+    for (; ai != a.end() && bi != b.end(); ++ai, ++bi)
+        if (*ai != *bi) return false;
+    return true;
+}
+
+std::vector<std::string> step_paths(const Json& pair) {
+    std::vector<std::string> paths;
+    for (const Json& report : pair.value("extras", Json::array()))
+        if (report.is_object())
+            for (std::string& path : string_list(report.value("paths", Json::array())))
+                paths.push_back(std::move(path));
+    return paths;
+}
+
+// A pair that the manifest recorded before the run was deployed whole over its recorded
+// paths, so it stays installed and recorded, its extra steps included. Only what its
+// earlier record does not cover goes; a step's file stays, as it may be the only copy of
+// what an undo needs.
+void remove_unrecorded(const Json& pair, const Json& earlier, std::vector<std::string>& removed) {
+    const std::vector<std::string> recorded = string_list(earlier.value("paths", Json::array()));
+    const std::vector<std::string> made_by_steps = step_paths(pair);
+    const std::vector<std::string> paths = string_list(pair.value("paths", Json::array()));
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+        if (contains(made_by_steps, *path)) continue;
+        const fs::path written = to_path(*path).lexically_normal();
+        if (std::any_of(recorded.begin(), recorded.end(), [&](const std::string& old) {
+                return overlaps(written, to_path(old).lexically_normal());
+            }))
+            continue;
+        _rmtree(written);
+        removed.push_back(*path);
+    }
+}
+
+const Json* earlier_record(const Json& recorded, const std::string& key, const std::string& host) {
+    if (!recorded.is_object() || !recorded.contains(key)) return nullptr;
+    const Json& entry = recorded[key];
+    if (!entry.is_object() || !entry.contains("dccs") || !entry["dccs"].is_object()) return nullptr;
+    const Json& hosts = entry["dccs"];
+    if (!hosts.contains(host) || !hosts[host].is_object()) return nullptr;
+    return &hosts[host];
+}
+
 void roll_back_pair(const Json& pair, const DetectionRecord* det,
                     std::vector<std::string>& removed) {
     const std::vector<std::string> keep = undo_steps(pair, det);
@@ -303,18 +357,34 @@ Json install(const Selection& selection, const InstallOptions& options) {
     PayloadSource* src = options.source;
     if (!src) src = &own_source.emplace(src_bundled(options.dist));
     const DetectionRecord det = options.det ? *options.det : detect_all();
+    const std::vector<PlannedProduct> plan = plan_run(selection, *src);
+    // A manifest that cannot be written would leave every deployed file unrecorded.
+    if (!plan.empty()) {
+        try {
+            check_manifest_writable();
+        } catch (...) {
+            src->cleanup();
+            throw;
+        }
+    }
     Run run(*src, det, options);
-    if (!run.install_pairs(plan_run(selection, *src))) return run.cancel();
+    if (!run.install_pairs(plan)) return run.cancel();
     return run.finish();
 }
 
-std::vector<std::string> rollback(const Json& results, const DetectionRecord* det) {
+std::vector<std::string> rollback(const Json& results, const DetectionRecord* det,
+                                  const Json& recorded) {
     std::vector<std::string> removed;
     if (!results.is_object()) return removed;
     for (const auto& [key, hosts] : results.items()) {
         if (is_run_level(key) || !hosts.is_object()) continue;
-        for (const auto& [host, pair] : hosts.items())
-            if (is_success(pair)) roll_back_pair(pair, det, removed);
+        for (const auto& [host, pair] : hosts.items()) {
+            if (!is_success(pair)) continue;
+            if (const Json* earlier = earlier_record(recorded, key, host))
+                remove_unrecorded(pair, *earlier, removed);
+            else
+                roll_back_pair(pair, det, removed);
+        }
     }
     return removed;
 }

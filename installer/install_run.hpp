@@ -45,8 +45,10 @@ struct InstallOptions {
 // (host id -> pair result), then `_toolbar` when a package was written; or, when cancelled,
 // {"_cancelled": {"removed": [...], "count": n}} after undoing every pair. Pair failures are
 // error records. Records the successful pairs in the install manifest once, then calls the
-// source's `cleanup` once. Throws (without cleaning up) only when the manifest cannot be
-// written or a rolled-back file cannot be deleted.
+// source's `cleanup` once. Before the first pair it checks that the manifest can be written
+// and, when it cannot, throws FileSystemError with nothing deployed (after `cleanup`).
+// Otherwise throws (without cleaning up) only when the manifest write itself fails or a
+// rolled-back file cannot be deleted.
 nlohmann::ordered_json install(const Selection& selection, const InstallOptions& options = {});
 
 // Installs one pair into every destination of its host and returns the success form
@@ -62,9 +64,13 @@ std::vector<std::string> _install_order(const PayloadSource& src);
 // Undoes the successful pairs of a (partial) run result in run order: first the undo of every
 // step that created files, then the pair's paths newest first. Returns the paths removed, in
 // removal order. A step whose undo fails keeps its files (they may be the only copy of what
-// the undo needs). Throws FileSystemError when a file or link cannot be deleted.
-std::vector<std::string> rollback(const nlohmann::ordered_json& results,
-                                  const DetectionRecord* det);
+// the undo needs). A pair that `recorded` (the manifest's `installs` from before the run)
+// already holds stays installed: its steps are not undone and only the paths its earlier
+// record does not cover are removed. Throws FileSystemError when a file or link cannot be
+// deleted.
+std::vector<std::string> rollback(
+    const nlohmann::ordered_json& results, const DetectionRecord* det,
+    const nlohmann::ordered_json& recorded = nlohmann::ordered_json::object());
 
 // The snapshot source over `dist`, or over the shipped snapshot folder when `dist` is empty.
 BundledSource src_bundled(const std::filesystem::path& dist = {});

@@ -1,8 +1,10 @@
 #include "manifest.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 #include "detection.hpp"
@@ -211,6 +213,26 @@ fs::path write_manifest(const ordered_json& doc, const ManifestFile& previous) {
     if (previous.damaged) keep_damaged_aside(path);
     write_file_atomic(path, text);
     return path;
+}
+
+void check_manifest_writable() {
+    const fs::path path = manifest_path();
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::regular &&
+        type != fs::file_type::symlink)
+        throw FileSystemError("cannot replace " + path_string(path) + ": not a file");
+    // Creating a file in the folder is what the atomic replacement needs; the probe is not
+    // synced, so the check costs no disk flush.
+    fs::path probe = path;
+    probe += ".write-check";
+    std::FILE* file = platform::open_file(probe, "wb");
+    if (!file)
+        throw FileSystemError("cannot write in the manifest folder " +
+                              path_string(path.parent_path()) + ": " +
+                              std::generic_category().message(errno));
+    std::fclose(file);
+    fs::remove(probe, ec);
 }
 
 fs::path record(const ordered_json& entries,

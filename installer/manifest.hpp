@@ -54,6 +54,11 @@ nlohmann::ordered_json migrate(nlohmann::ordered_json man);
 std::filesystem::path write_manifest(const nlohmann::ordered_json& doc,
                                      const ManifestFile& previous);
 
+// Returns when write_manifest could replace the file now: the folder can be made, a file
+// can be created in it, and nothing but a file stands at the manifest path.
+// Leaves nothing behind; throws FileSystemError otherwise.
+void check_manifest_writable();
+
 // Merges a run's entries (product key -> {version?, dccs: host id -> host record}) into
 // the manifest and writes it: hosts the run names are replaced whole, everything else
 // stays; null stands for no entries. `toolbar_paths`, when given (even empty), becomes

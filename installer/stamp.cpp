@@ -11,11 +11,12 @@
 #include "textio.hpp"
 
 // The generated release module holds one comment line and its constant and includes nothing,
-// so it is read into a namespace of its own. Freezing rebuilds this file, because a module
-// that appears after the last build is a change no dependency list records.
-#if __has_include("_release.hpp")
+// so it is read into a namespace of its own. The build includes a copy of it that it
+// refreshes on every run (a stand-in naming DEV while there is no module), because a module
+// that appears or disappears after the last build is a change no dependency list records.
+#if __has_include("release_module.hpp")
 namespace tilvo::published {
-#include "_release.hpp"
+#include "release_module.hpp"
 }  // namespace tilvo::published
 #define TILVO_PUBLISHED_RELEASE ::tilvo::published::RELEASE
 #else

@@ -42,4 +42,10 @@ std::vector<std::string> split_list(std::string_view text) {
     return pieces;
 }
 
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string padded(text);
+    if (padded.size() < width) padded.append(width - padded.size(), ' ');
+    return padded;
+}
+
 }  // namespace tilvo

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "deploy.hpp"
 #include "errors.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
@@ -115,8 +116,8 @@ bool copy_icon(const std::string& icon, const fs::path& source_dir, const fs::pa
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) return false;
     fs::path target = icons_dir / to_path(icon);
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-    fs::last_write_time(target, fs::last_write_time(source));
+    // An icon copied from a read-only source keeps its mode; it must not block the next write.
+    copy_one_file(source, target);
     written.push_back(path_string(target));
     return true;
 }

@@ -137,12 +137,16 @@ RemovalScope scope_of(const ordered_json& host_record) {
 
 // Removes every path of a host record; returns the stuck ones in their order.
 std::vector<std::string> remove_host_paths(const ordered_json& host_record,
+                                           const std::vector<std::string>& keep,
                                            std::vector<std::string>& removed, Failures failures) {
     std::vector<std::string> stuck;
     if (!host_record.is_object()) return stuck;
     const RemovalScope scope = scope_of(host_record);
     for (const std::string& path : strings_at(host_record, "paths")) {
-        if (auto reason = remove_recorded(path, scope)) {
+        if (contains(keep, path)) {
+            stuck.push_back(path);
+            report(failures, path, std::string(KEPT_FOR_UNDO));
+        } else if (auto reason = remove_recorded(path, scope)) {
             stuck.push_back(path);
             report(failures, path, *reason);
         } else {
@@ -155,6 +159,7 @@ std::vector<std::string> remove_host_paths(const ordered_json& host_record,
 struct Filter {
     const std::vector<std::string>& keys;
     const std::vector<std::string>& dccs;
+    const std::vector<std::string>& keep;
     bool takes_key(const std::string& key) const { return keys.empty() || contains(keys, key); }
     bool takes_host(const std::string& host) const { return dccs.empty() || contains(dccs, host); }
 };
@@ -169,7 +174,8 @@ bool uninstall_entry(ordered_json& entry, const Filter& filter, std::vector<std:
         if (host == HARMONY) {
             for (const auto& dest : host_dests(host_record)) add_once(touched, dest);
         }
-        std::vector<std::string> stuck = remove_host_paths(host_record, removed, failures);
+        std::vector<std::string> stuck =
+            remove_host_paths(host_record, filter.keep, removed, failures);
         if (stuck.empty())
             gone.push_back(host);
         else
@@ -270,12 +276,13 @@ std::vector<std::string> _rewrite_toolbar(ordered_json& man, Failures failures,
 }  // namespace detail
 
 std::vector<std::string> uninstall(const std::vector<std::string>& keys,
-                                   const std::vector<std::string>& dccs, Failures failures) {
+                                   const std::vector<std::string>& dccs, Failures failures,
+                                   const std::vector<std::string>& keep) {
     ManifestFile file = read_manifest_file();
     if (!file.value || is_empty_value(*file.value)) return {};
     ordered_json man = migrate(std::move(*file.value));
 
-    Filter filter{keys, dccs};
+    Filter filter{keys, dccs, keep};
     std::vector<std::string> removed, touched, emptied;
     ordered_json& installs = man["installs"];
     for (auto& [key, entry] : installs.items()) {

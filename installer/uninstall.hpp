@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,18 +19,24 @@ struct UninstallFailure {
     bool operator==(const UninstallFailure&) const = default;
 };
 
+// Why a path in `keep` was left on disk.
+inline constexpr std::string_view KEPT_FOR_UNDO =
+    "kept - an undo that needs this file did not succeed";
+
 // Removes the recorded paths of `keys` (empty: every recorded product) on `dccs` (empty:
 // every host) and rewrites the manifest; returns the removed paths in removal order. A path
 // is removed only when it lies below a destination recorded for its host with no link or
 // junction on the way (the path itself may be a link: the link goes, its target stays), or
 // is a file one of the host's extra steps reported. A path that is left alone or still there
 // afterwards stays recorded under its product and host and is appended to `failures` when
-// given. Without a manifest (missing, unreadable, not JSON,
+// given. Paths in `keep` are not touched: they stay recorded and are reported as failures
+// with KEPT_FOR_UNDO. Without a manifest (missing, unreadable, not JSON,
 // or an empty value) nothing is removed or written. Throws FileSystemError when the
 // manifest cannot be written.
 std::vector<std::string> uninstall(const std::vector<std::string>& keys = {},
                                    const std::vector<std::string>& dccs = {},
-                                   std::vector<UninstallFailure>* failures = nullptr);
+                                   std::vector<UninstallFailure>* failures = nullptr,
+                                   const std::vector<std::string>& keep = {});
 
 namespace detail {
 

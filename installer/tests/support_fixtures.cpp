@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "platform.hpp"
+#include "process.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
@@ -50,6 +54,88 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+namespace {
+
+constexpr const char* RERUN_ENV = "TILVO_UNPRIVILEGED_RERUN";
+constexpr const char* NOBODY = "65534";
+
+// Tools are looked up in the system folders: a test may have pointed PATH at an empty folder.
+std::optional<fs::path> system_program(std::string_view name) {
+    SearchPath system_folders;
+    system_folders.path = "/usr/bin:/bin:/usr/sbin:/sbin";
+    return find_program(name, system_folders);
+}
+
+bool chattr(const std::string& flag, const fs::path& path) {
+    std::optional<fs::path> program = system_program("chattr");
+    if (!program) return false;
+    ProcessRequest request;
+    request.program = *program;
+    request.args = {flag, path_string(path)};
+    return run_process(request).ok();
+}
+
+void set_writable(const fs::path& path, bool writable) {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    writable ? fs::perm_options::add : fs::perm_options::remove, ec);
+}
+
+}  // namespace
+
+WriteProtected::WriteProtected(fs::path file) : file_(std::move(file)) {
+    if (platform::is_user_admin()) {
+        immutable_ = ok_ = chattr("+i", file_);
+        return;
+    }
+    set_writable(file_, false);
+    set_writable(file_.parent_path(), false);
+    ok_ = true;
+}
+
+WriteProtected::~WriteProtected() {
+    if (immutable_) {
+        chattr("-i", file_);
+    } else if (ok_) {
+        set_writable(file_.parent_path(), true);
+        set_writable(file_, true);
+    }
+}
+
+bool is_unprivileged_rerun() {
+    const char* value = std::getenv(RERUN_ENV);
+    return value && std::string(value) == "1";
+}
+
+void expect_passes_unprivileged() {
+    if (is_unprivileged_rerun() || !platform::is_user_admin()) return;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const std::optional<fs::path> setpriv = system_program("setpriv");
+    if (ec || !setpriv) {
+        std::cout << "[ NOTE     ] not rerun without root rights: no setpriv or /proc/self/exe\n";
+        return;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    TempDir scratch("tilvo-unprivileged");
+    fs::permissions(scratch.path(), fs::perms::all | fs::perms::sticky_bit);
+    ProcessRequest request;
+    request.program = *setpriv;
+    request.args = {"--reuid=" + std::string(NOBODY), "--regid=" + std::string(NOBODY),
+                    "--clear-groups", path_string(self), "--gtest_filter=" + name};
+    request.env_changes = {{RERUN_ENV, "1"},
+                           {"TMPDIR", path_string(scratch.path())},
+                           {"HOME", path_string(scratch.path())}};
+    request.timeout = std::chrono::minutes(5);
+    const ProcessResult result = run_process(request);
+    EXPECT_TRUE(result.ok()) << "as nobody: " << describe_outcome(result, request) << "\n"
+                             << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos)
+        << "the unprivileged copy did not run " << name << ":\n"
+        << result.out;
 }
 
 void write(const fs::path& path, const std::string& content) {

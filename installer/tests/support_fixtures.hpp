@@ -39,6 +39,35 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// Makes a file impossible for this process to write, replace or delete while the object
+// lives: immutable (chattr +i) with root rights, which permission bits do not stop, else
+// without write permission on the file and on its folder. `ok` is false when neither works.
+class WriteProtected {
+  public:
+    explicit WriteProtected(std::filesystem::path file);
+    ~WriteProtected();
+    WriteProtected(const WriteProtected&) = delete;
+    WriteProtected& operator=(const WriteProtected&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::filesystem::path file_;
+    bool immutable_ = false;
+    bool ok_ = false;
+};
+
+// Runs the current test once more, in a child copy of this test executable that runs as the
+// unprivileged user "nobody" (uid and gid 65534, no groups, its own world-writable temporary
+// folder), and fails the current test when the child fails or does not run it. Does nothing
+// in such a child, or when this process has no root rights to give up; when it has them but
+// the machine lacks setpriv or /proc/self/exe, it says so on standard output and returns.
+// Tests whose outcome depends on the rights they run with call it, so that a run as root
+// (as in CI) also takes the unprivileged branch.
+void expect_passes_unprivileged();
+
+// True inside the child that expect_passes_unprivileged starts.
+bool is_unprivileged_rerun();
+
 // Writes a file with its parent folders.
 void write(const std::filesystem::path& path, const std::string& content = "x\n");
 

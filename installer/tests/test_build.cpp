@@ -31,6 +31,7 @@ namespace {
 using testing::list_files;
 using testing::TempDir;
 using testing::write;
+using Strings = std::vector<std::string>;
 
 std::string sha256_of_file(const fs::path& path) {
     std::string bytes = read_file(path);
@@ -459,17 +460,41 @@ TEST(BuildFailures, DistInsideTheSourceTreeIsRefused) {
     EXPECT_FALSE(fs::exists(small.tree_dir() / "dist"));
 }
 
+fs::path build_dir() {
+    if (auto dir = platform::getenv("TILVO_BUILD_DIR")) return to_path(*dir);
+    return to_path(TILVO_BINARY_DIR);
+}
+
+// Runs the build command itself, as a maker would.
+ProcessResult run_build_tool(const Strings& args) {
+    ProcessRequest request;
+    request.program = build_dir() / "tilvo-tools-build";
+    request.args = args;
+    request.timeout = std::chrono::seconds(120);
+    return run_process(request);
+}
+
+// The report line of one built product, with the version its tree holds.
+std::string report_line(const std::string& key, const std::string& hosts, const fs::path& sources) {
+    const std::string version = version_of(key, sources);
+    return "  " + key + std::string(4 - key.size(), ' ') + " v" + version +
+           std::string(8 - version.size(), ' ') + " " + hosts + "\n";
+}
+
 TEST(BuildAll, UnknownKeyBuildsNothing) {
     TempDir sources, dist;
     testing::make_all_product_trees(sources.path());
     EXPECT_THROW(build_all(dist.path() / "out", {"tpr", "nope"}, sources.path()), InvalidRequest);
     EXPECT_FALSE(fs::exists(dist.path() / "out"));
 
-    std::ostringstream out, err;
-    BuildCommand command{"tpr,nope", dist.path() / "out", sources.path()};
-    EXPECT_EQ(run_build_command(command, out, err), 1);
-    EXPECT_NE(err.str().find("nope"), std::string::npos) << err.str();
-    EXPECT_EQ(out.str(), "");
+    ProcessResult run =
+        run_build_tool({"--products", "tpr,nope", "--dist", path_string(dist.path() / "out"),
+                        "--repos-root", path_string(sources.path())});
+    EXPECT_EQ(run.outcome, ProcessOutcome::finished);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("nope"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(dist.path() / "out"));
 }
 
 TEST(BuildAll, ParsesProductList) {
@@ -482,43 +507,40 @@ TEST(BuildReport, NamesBuiltUnreleasedAndAbsentProducts) {
     TempDir sources, dist;
     testing::make_all_product_trees(sources.path());
     fs::remove_all(repo_root("tsb", sources.path()));
+    const Strings location = {"--dist", path_string(dist.path()), "--repos-root",
+                              path_string(sources.path())};
 
-    std::ostringstream out, err;
-    ASSERT_EQ(run_build_command({"", dist.path(), sources.path()}, out, err), 0) << err.str();
-    auto line = [&](const std::string& key, const std::string& hosts) {
-        std::string version = version_of(key, sources.path());
-        return "  " + key + std::string(4 - key.size(), ' ') + " v" + version +
-               std::string(8 - version.size(), ' ') + " " + hosts + "\n";
-    };
-    EXPECT_EQ(out.str(), "Tilvo Tools payloads built into " + path_string(dist.path()) + "\n" +
-                             line("tpf", "harmony") + line("tgw", "harmony") +
-                             line("tpr", "blender, harmony, maya") +
-                             line("tsf", "blender, harmony, maya") +
-                             "  (defined but not released: tpt)\n"
-                             "  (released but source not on this machine: tsb)\n");
+    ProcessResult run = run_build_tool(location);
+    ASSERT_TRUE(run.ok()) << run.err;
+    EXPECT_EQ(run.out, "Tilvo Tools payloads built into " + path_string(dist.path()) + "\n" +
+                           report_line("tpf", "harmony", sources.path()) +
+                           report_line("tgw", "harmony", sources.path()) +
+                           report_line("tpr", "blender, harmony, maya", sources.path()) +
+                           report_line("tsf", "blender, harmony, maya", sources.path()) +
+                           "  (defined but not released: tpt)\n"
+                           "  (released but source not on this machine: tsb)\n");
     EXPECT_FALSE(fs::exists(dist.path() / "tpt"));
 
     // An unreleased product named explicitly is built and not listed as left out.
-    std::ostringstream explicit_out;
-    ASSERT_EQ(run_build_command({"tpt", dist.path(), sources.path()}, explicit_out, err), 0);
-    EXPECT_EQ(explicit_out.str(), "Tilvo Tools payloads built into " + path_string(dist.path()) +
-                                      "\n" + line("tpt", "harmony") +
-                                      "  (released but source not on this machine: tsb)\n");
+    Strings explicit_args = {"--products", "tpt"};
+    explicit_args.insert(explicit_args.end(), location.begin(), location.end());
+    run = run_build_tool(explicit_args);
+    ASSERT_TRUE(run.ok()) << run.err;
+    EXPECT_EQ(run.out, "Tilvo Tools payloads built into " + path_string(dist.path()) + "\n" +
+                           report_line("tpt", "harmony", sources.path()) +
+                           "  (released but source not on this machine: tsb)\n");
 }
 
 TEST(BuildReport, PadsOnlyShortFields) {
-    BuildResult result{"/d",
-                       {{"abcdef", "1.2.3-beta.10", {{"maya", "/d/x"}, {"blender", "/d/y"}}}}};
-    ProductTable empty;
-    std::ostringstream out;
-    print_build_result(result, out, "/nonexistent", empty);
-    EXPECT_EQ(out.str(),
-              "Tilvo Tools payloads built into /d\n  abcdef v1.2.3-beta.10 blender, maya\n");
-}
-
-fs::path build_dir() {
-    if (auto dir = platform::getenv("TILVO_BUILD_DIR")) return to_path(*dir);
-    return to_path(TILVO_BINARY_DIR);
+    TempDir sources, dist;
+    testing::make_all_product_trees(sources.path());
+    testing::make_product_tree("tpr", sources.path(), "1.2.3-beta.10");
+    ProcessResult run = run_build_tool({"--products", "tpr", "--dist", path_string(dist.path()),
+                                        "--repos-root", path_string(sources.path())});
+    ASSERT_TRUE(run.ok()) << run.err;
+    EXPECT_EQ(run.out, "Tilvo Tools payloads built into " + path_string(dist.path()) +
+                           "\n  tpr  v1.2.3-beta.10 blender, harmony, maya\n"
+                           "  (defined but not released: tpt)\n");
 }
 
 TEST(BuildCommandLine, ProductsOptionBuildsOnlyThoseProducts) {

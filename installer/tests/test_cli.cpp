@@ -21,6 +21,7 @@
 #include "stamp.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
+#include "uninstall.hpp"
 
 namespace tilvo {
 namespace {
@@ -155,16 +156,36 @@ TEST(CliSelection, ReducesOptionsToReleasedProductsOnSupportedHosts) {
     };
     const Strings all_hosts = {"harmony", "blender", "maya"};
     const Case cases[] = {
-        {"hosts the products lack", "tpf,tgw", "blender,maya", {{"tpf", {}}, {"tgw", {}}}, ""},
+        {"hosts the products lack",
+         "tpf,tgw",
+         "blender,maya",
+         {{"tpf", {}}, {"tgw", {}}},
+         "skipping tpf on blender: not supported (tpf installs on: harmony)\n"
+         "skipping tgw on blender: not supported (tgw installs on: harmony)\n"
+         "skipping tpf on maya: not supported (tpf installs on: harmony)\n"
+         "skipping tgw on maya: not supported (tgw installs on: harmony)\n"},
         {"one host of a product", "tsf", "maya", {{"tsf", {"maya"}}}, ""},
-        {"unknown key dropped silently", "tpf,bogus", "", {{"tpf", {"harmony"}}}, ""},
+        {"unknown key named",
+         "tpf,bogus",
+         "",
+         {{"tpf", {"harmony"}}},
+         "skipping bogus: not a product of this installer (known: tpf, tgw, tpr, tsf, tsb)\n"},
         {"unreleased key named", " tpt , ,tpf", "", {{"tpf", {"harmony"}}}, SKIP_TPT + "\n"},
         {"repeated keys keep their first place",
          "tsf,tpf,tsf",
          "maya, ,maya,harmony",
          {{"tsf", {"maya", "harmony"}}, {"tpf", {"harmony"}}},
+         "skipping tpf on maya: not supported (tpf installs on: harmony)\n"},
+        {"unknown host named",
+         "tpr",
+         "bogus,blender",
+         {{"tpr", {"blender"}}},
+         "skipping bogus: not a host of this installer (known: harmony, blender, maya)\n"},
+        {"hosts named for every product: only what nothing installs is named",
+         "",
+         "maya",
+         {{"tpf", {}}, {"tgw", {}}, {"tpr", {"maya"}}, {"tsf", {"maya"}}, {"tsb", {}}},
          ""},
-        {"unknown host dropped", "tpr", "bogus,blender", {{"tpr", {"blender"}}}, ""},
         {"defaults",
          "",
          "",
@@ -269,7 +290,11 @@ TEST_F(CliTest, SelectionWithoutHostsInstallsNothing) {
     fs::create_directories(maya_modules());
     Outcome outcome = run({"--silent", "--products", "tpf,tgw", "--dccs", "blender,maya"});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.out,
+              "skipping tpf on blender: not supported (tpf installs on: harmony)\n"
+              "skipping tgw on blender: not supported (tgw installs on: harmony)\n"
+              "skipping tpf on maya: not supported (tpf installs on: harmony)\n"
+              "skipping tgw on maya: not supported (tgw installs on: harmony)\n");
     EXPECT_EQ(list_files(home()), Strings{});
     EXPECT_FALSE(fs::exists(manifest_file()));
 }
@@ -278,6 +303,34 @@ TEST_F(CliTest, UnreleasedProductIsSkippedWithOneLine) {
     Outcome outcome = run({"--silent", "--products", "tpt"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, SKIP_TPT + "\n");
+}
+
+// Whatever the selection drops gets one line, so that a typing error does not pass for a run
+// with nothing to do; the status stays 0 and nothing is installed.
+TEST_F(CliTest, EveryDroppedKeyHostOrPairIsNamed) {
+    const struct Case {
+        Strings args;
+        std::string out;
+    } cases[] = {
+        {{"--products", "tpff"},
+         "skipping tpff: not a product of this installer (known: tpf, tgw, tpr, tsf, tsb)\n"},
+        {{"--products", "tpf,tpt,zz"},
+         "skipping tpt: not released yet (flip 'released' in products)\n"
+         "skipping zz: not a product of this installer (known: tpf, tgw, tpr, tsf, tsb)\n"},
+        {{"--products", "tpr", "--dccs", "blendr"},
+         "skipping blendr: not a host of this installer (known: harmony, blender, maya)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Strings args = {"--silent", "--dist", path_string(root_ / "no-dist")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 0);
+        // tpf in the second case is selected; its pair fails only for want of a payload.
+        EXPECT_TRUE(outcome.out.starts_with(c.out)) << outcome.out;
+        EXPECT_EQ(outcome.out.find("skipping", c.out.size()), std::string::npos) << outcome.out;
+        EXPECT_FALSE(fs::exists(manifest_file()));
+    }
 }
 
 TEST_F(CliTest, SilentInstallThenUninstallOfOnePair) {
@@ -347,6 +400,18 @@ TEST_F(CliTest, OnlineInstallFromASignedReleaseFolder) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
+TEST_F(CliTest, ProductTheCatalogDoesNotCarryIsNamed) {
+    fs::create_directories(maya_modules());
+    const fs::path release = publish_tsf(root_ / "release");
+    Outcome outcome = run({"--silent", "--online", "--catalog-url", file_url(release), "--products",
+                           "tpr,tsf", "--dccs", "maya"});
+    EXPECT_EQ(outcome.status, 0);
+    Strings lines = lines_of(outcome.out);
+    ASSERT_EQ(lines.size(), 2u) << outcome.out;
+    EXPECT_EQ(lines[0], "skipping tpr: not offered by the online source");
+    EXPECT_TRUE(lines[1].starts_with("[ok]   Tilvo Stroke Ferry / maya -> ")) << lines[1];
+}
+
 TEST_F(CliTest, OnlineCatalogWithAForeignSignatureInstallsNothing) {
     fs::create_directories(maya_modules());
     const fs::path release = publish_tsf(root_ / "release", sha256("not the maker's seed"));
@@ -370,14 +435,29 @@ TEST_F(CliTest, InstallPythonFromTheSnapshotExplainsWhereToGetIt) {
     EXPECT_TRUE(lines[1].starts_with("[ok]   Tilvo Stroke Ferry / maya -> ")) << lines[1];
 }
 
-TEST_F(CliTest, UnwritableManifestEndsTheInstallWithStatus1) {
+// Found before the first file is copied: files that no manifest records no uninstall removes.
+TEST_F(CliTest, UnwritableManifestEndsTheInstallWithStatus1BeforeAnythingIsDeployed) {
     fs::create_directories(maya_modules());
     write(root_ / "blocker", "a file where the manifest folder should go\n");
-    ScopedEnv manifest(std::string(MANIFEST_DIR_ENV), path_string(root_ / "blocker/state"));
-    Outcome outcome = run({"--silent", "--products", "tsf", "--dccs", "maya"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find("[error] FileSystemError: "), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("blocker"), std::string::npos) << outcome.err;
+    fs::create_directories(root_ / "state-with-folder" / std::string(MANIFEST_NAME));
+    const struct Case {
+        fs::path manifest_dir;
+        std::string named;
+    } cases[] = {
+        {root_ / "blocker/state", "blocker"},
+        {root_ / "state-with-folder", std::string(MANIFEST_NAME)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(path_string(c.manifest_dir));
+        ScopedEnv manifest(std::string(MANIFEST_DIR_ENV), path_string(c.manifest_dir));
+        Outcome outcome = run({"--silent", "--products", "tsf", "--dccs", "maya"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find("[error] FileSystemError: "), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+        EXPECT_EQ(list_files(maya_modules()), Strings{});
+    }
+    EXPECT_EQ(list_files(root_ / "state-with-folder"), Strings{});
 }
 
 // ---- Uninstall ------------------------------------------------------------------------
@@ -419,6 +499,34 @@ TEST_F(CliTest, UninstallUndoesShortcutsOnlyWithTheHostThatDeclaresThem) {
 }
 
 // ---- Listing --------------------------------------------------------------------------
+
+// A shortcut file that cannot be restored keeps its backup, the only copy of the shipped
+// file, on disk and in the manifest; the command fails, and a later uninstall finishes.
+TEST_F(CliTest, UninstallKeepsTheBackupOfAShortcutFileItCouldNotRestore) {
+    const fs::path shortcuts = add_harmony_installation();
+    ASSERT_EQ(run({"--silent", "--products", "tgw"}).status, 0);
+    const std::string backup = path_string(backup_path(shortcuts));
+    Outcome removed;
+    {
+        testing::WriteProtected locked(shortcuts);
+        if (!locked.ok()) GTEST_SKIP() << "cannot write-protect a file here";
+        removed = run({"--uninstall", "--products", "tgw"});
+    }
+    EXPECT_EQ(removed.status, 1);
+    Strings lines = lines_of(removed.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("  ! restore failed")) << removed.out;
+    EXPECT_EQ(lines.back(), "  ! could not remove " + backup + ": " + std::string(KEPT_FOR_UNDO));
+    EXPECT_EQ(read_file(backup), SHORTCUTS_XML);
+    EXPECT_EQ(load_manifest()->at("installs").at("tgw").at("dccs").at("harmony").at("paths"),
+              Strings{backup});
+
+    Outcome again = run({"--uninstall", "--products", "tgw"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(read_file(shortcuts), SHORTCUTS_XML);
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_FALSE(load_manifest()->at("installs").contains("tgw"));
+}
 
 TEST_F(CliTest, ListingNamesEveryProductInItsSection) {
     fs::create_directories(maya_modules());
@@ -551,12 +659,19 @@ TEST_F(CliTest, EveryPrintedTextIsSevenBitAscii) {
          {Strings{"--version"}, Strings{"--silent", "--help"}, Strings{"--silent", "--bogus"},
           Strings{}, Strings{"--silent", "--online"}, Strings{"--silent", "--products", "tpt"},
           Strings{"--silent", "--install-python"}, Strings{"--list"}, Strings{"--selftest"},
+          Strings{"--silent", "--products", "tpff,tpf", "--dccs", "blendr,maya"},
           Strings{"--uninstall"}}) {
         Outcome outcome = run(args);
         printed += outcome.out + outcome.err;
     }
     ASSERT_NE(printed.find("[ok]"), std::string::npos);
+    ASSERT_NE(printed.find("skipping"), std::string::npos);
+    // Only a process without administrator rights prints the warning line.
+    if (!is_admin()) {
+        ASSERT_NE(printed.find("[warn] "), std::string::npos) << printed;
+    }
     for (unsigned char c : printed) ASSERT_LT(c, 0x80) << printed;
+    testing::expect_passes_unprivileged();
 }
 
 // ---- The launcher executable ----------------------------------------------------------

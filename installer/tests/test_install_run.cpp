@@ -280,6 +280,10 @@ TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
     EXPECT_EQ(src.calls.back(), "cleanup");
     EXPECT_EQ(std::count(src.calls.begin(), src.calls.end(), "cleanup"), 1);
     EXPECT_FALSE(fs::exists(box.harmony_a));
+    EXPECT_FALSE(fs::exists(box.maya_dest));
+    EXPECT_FALSE(fs::exists(box.manifest_file()));
+    EXPECT_EQ(list_files(box.manifest_file().parent_path()), Strings{});
+    EXPECT_EQ(text_of(box.shortcuts), SHORTCUTS_XML);
 }
 
 TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
@@ -309,6 +313,49 @@ TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
     EXPECT_EQ(text_of(box.manifest_file()), manifest_before);
     // The product installed by the earlier run is untouched.
     EXPECT_TRUE(fs::exists(box.maya_dest / "tilvo_stroke_ferry.mod"));
+}
+
+// A product that the manifest recorded before the run was re-deployed whole over its own
+// paths: the rollback leaves it installed and recorded (and the toolbar's buttons with it),
+// removing only what its earlier record does not cover, and removes the pairs new to the run.
+TEST(InstallRun, CancelKeepsAProductRecordedBeforeTheRun) {
+    Sandbox box;
+    install({{"tpf", {"harmony"}}}, options_for(box));
+    // As an older version would have left it: one file of today's payload not recorded.
+    Json man = *box.manifest();
+    Json& tpf_paths = man["installs"]["tpf"]["dccs"]["harmony"]["paths"];
+    const std::string unrecorded = path_string(box.harmony_b / "TilvoPuppetForge.js");
+    const Strings recorded_before = strings(tpf_paths);
+    ASSERT_NE(std::find(recorded_before.begin(), recorded_before.end(), unrecorded),
+              recorded_before.end());
+    tpf_paths.erase(std::find(tpf_paths.begin(), tpf_paths.end(), Json(unrecorded)));
+    write(box.manifest_file(), man.dump(2));
+    const std::string manifest_before = text_of(box.manifest_file());
+    const std::string toolbar_before = text_of(package_js(box.harmony_a));
+
+    InstallOptions options = options_for(box);
+    options.should_cancel = cancel_on_call(3);
+    Json result =
+        install({{"tpf", {"harmony"}}, {"tpr", {"harmony"}}, {"tsb", {"harmony"}}}, options);
+
+    ASSERT_TRUE(result.contains("_cancelled")) << result.dump(2);
+    EXPECT_EQ(text_of(box.manifest_file()), manifest_before);
+    EXPECT_EQ(text_of(package_js(box.harmony_a)), toolbar_before);
+    for (const std::string& path : strings(tpf_paths)) EXPECT_TRUE(fs::exists(path)) << path;
+    const Strings removed = strings(result["_cancelled"]["removed"]);
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(removed.front(), unrecorded);
+    EXPECT_FALSE(fs::exists(unrecorded));
+    // Then the new Pose Relay pair, whole.
+    EXPECT_GT(removed.size(), 1u);
+    for (const std::string& path : removed) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        if (path != unrecorded) {
+            EXPECT_EQ(std::find(recorded_before.begin(), recorded_before.end(), path),
+                      recorded_before.end())
+                << path;
+        }
+    }
 }
 
 TEST(InstallRun, CancelAfterShortcutPatchRestoresTheHostFile) {

@@ -220,6 +220,7 @@ TEST_F(RuntimeTest, MacosPackageNeedsRootRightsAndIsDeletedEitherWay) {
     }
     EXPECT_FALSE(installer_ran());
     EXPECT_EQ(list_files(work()), Strings{});
+    testing::expect_passes_unprivileged();
 }
 
 TEST_F(RuntimeTest, WithoutWorkFolderATemporaryOneIsUsedAndRemoved) {

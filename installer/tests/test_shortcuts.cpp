@@ -450,9 +450,37 @@ TEST(ShortcutStep, ThroughTheRegistryEveryFailureIsAResult) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.detail.rfind("tgw_shortcuts failed: TextDecodeError: ", 0), 0u)
         << result.detail;
+}
 
-    StepResult bare = run("tgw_shortcuts");  // no arguments at all: detection runs
-    EXPECT_FALSE(bare.detail.empty());
+// Where the step's list of shortcut files comes from shows in what it touches: a Harmony
+// installation that only the resource detection can find.
+TEST(ShortcutStep, DetectsTheFilesOnlyWithoutADetectionRecord) {
+    TempDir root;
+    tilvo::testing::ScopedEnv program_files("ProgramFiles", path_string(root / "pf"));
+    tilvo::testing::ScopedEnv program_files_x86("ProgramFiles(x86)", "");
+    const fs::path file =
+        root / "pf/Toon Boom Animation/Toon Boom Harmony 25 Premium/resources/shortcuts.xml";
+    const std::string original = shortcuts_xml(State::original, Leftovers::none, "\n");
+    write(file, original);
+    const std::string dest = path_string(root / "prefs/2500-scripts");
+    fs::create_directories(dest);
+
+    // No arguments at all: the detection finds the file, and only then does the missing
+    // destination stop the step, before anything is written.
+    StepResult bare = run("tgw_shortcuts");
+    EXPECT_EQ(bare.detail.rfind("tgw_shortcuts failed: InvalidRequest: ", 0), 0u) << bare.detail;
+    EXPECT_FALSE(fs::exists(backup_path(file)));
+    // A record whose list is empty is taken at its word.
+    DetectionRecord none;
+    StepResult told = tgw_shortcuts({dest, &none, ""});
+    EXPECT_FALSE(told.ok);
+    EXPECT_EQ(told.detail.rfind("no Toon Boom install found", 0), 0u) << told.detail;
+    EXPECT_EQ(read_file(file), original);
+    EXPECT_FALSE(fs::exists(backup_path(file)));
+    // Without a record the detection's file is patched.
+    StepResult detected = tgw_shortcuts({dest, nullptr, ""});
+    EXPECT_TRUE(detected.ok) << detected.detail;
+    EXPECT_EQ(detected.paths, std::vector<std::string>{path_string(backup_path(file))});
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "errors.hpp"
 #include "products.hpp"
 #include "source.hpp"
+#include "source_choice.hpp"
 #include "support_fixtures.hpp"
+#include "textio.hpp"
 
 namespace tilvo {
 namespace {
@@ -59,8 +61,9 @@ TEST(BundledSource, AvailableIsPerProductAndFollowsTheSnapshot) {
         SCOPED_TRACE(host);
         EXPECT_TRUE(src.available("tpr", host));
         EXPECT_FALSE(src.available("zzz", host));
-        // Without a snapshot folder the answer comes from the source tree, whatever the host.
-        EXPECT_EQ(src.available("tsf", host), fs::is_directory(repo_root("tsf")));
+        // Without a snapshot folder the answer comes from the source tree, whatever the
+        // host: the repository carries the Stroke Ferry tree.
+        EXPECT_TRUE(src.available("tsf", host));
     }
 }
 
@@ -118,6 +121,30 @@ TEST(BundledSource, VersionReadsTheSnapshotStamp) {
     TempDir tmp;
     stamp(tmp.path(), "tsb", "harmony", "5.4.3\n");
     EXPECT_EQ(BundledSource(tmp.path()).version("tsb"), "5.4.3");
+}
+
+// ---- Choosing a source ------------------------------------------------------------------
+
+TEST(SourceChoice, TheSnapshotWhenItsFolderExistsElseTheOnlineCatalog) {
+    TempDir tmp;
+    write(tmp / "a-file");
+    EXPECT_EQ(kind_for_snapshot(tmp.path()), SourceKind::bundled);
+    EXPECT_EQ(kind_for_snapshot(tmp / "missing"), SourceKind::online);
+    EXPECT_EQ(kind_for_snapshot(tmp / "a-file"), SourceKind::online);
+}
+
+TEST(SourceChoice, OpensTheChosenSource) {
+    TempDir tmp;
+    SourceChoice bundled;
+    bundled.dist = tmp.path();
+    std::unique_ptr<PayloadSource> source = open_source(bundled);
+    EXPECT_EQ(source->kind(), source_kind_name(SourceKind::bundled));
+    EXPECT_EQ(dynamic_cast<BundledSource&>(*source).dist, tmp.path());
+
+    SourceChoice online;
+    online.kind = SourceKind::online;
+    online.catalog_base = "file://" + path_string(tmp / "no-catalog");
+    EXPECT_THROW(open_source(online), CatalogError);
 }
 
 }  // namespace

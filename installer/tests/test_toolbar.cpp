@@ -244,6 +244,26 @@ TEST(WritePackage, MissingIconsAreNamedButTheRestIsWritten) {
     EXPECT_FALSE(fs::exists(scripts / "packages/TilvoTools/outside.png"));
 }
 
+// An icon copied from a read-only source keeps the source's mode; without root rights that
+// copy must still give way to the next write.
+TEST(WritePackage, ReadOnlyIconFromAnEarlierWriteIsReplaced) {
+    TempDir scripts;
+    plant_icons(scripts.path(), {"tpr"});
+    const fs::path source = scripts / "script-icons/Tilvo_PoseRelay.png";
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(source, read_only);
+    ASSERT_TRUE(write_package(scripts.path(), {"tpr"}).ok);
+
+    fs::permissions(source, fs::perms::owner_write, fs::perm_options::add);
+    write(source, "a newer icon");
+    fs::permissions(source, read_only);
+    StepResult again = write_package(scripts.path(), {"tpr"});
+
+    EXPECT_TRUE(again.ok) << again.detail;
+    EXPECT_EQ(read_file(scripts / "packages/TilvoTools/icons/Tilvo_PoseRelay.png"), "a newer icon");
+    testing::expect_passes_unprivileged();
+}
+
 TEST(WritePackage, FileSystemFailuresBecomeAResultWithThePathsSoFar) {
     {
         TempDir scripts;

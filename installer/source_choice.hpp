@@ -1,0 +1,43 @@
+// Which payload source a front end installs from: the shipped snapshot or the signed online
+// catalog, and building that source. Both front ends choose through here; the sources
+// themselves live in source and online_source.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "source.hpp"
+
+namespace tilvo {
+
+// Where the payloads come from.
+enum class SourceKind { bundled, online };
+
+// One source to build; every member but `kind` may be left empty for its default.
+struct SourceChoice {
+    SourceKind kind = SourceKind::bundled;
+    std::filesystem::path dist;  // bundled: the payload folder; empty: the snapshot folder
+    std::string catalog_base;    // online: empty means DEFAULT_CATALOG_BASE
+    std::string catalog_key;     // online: empty means the built-in PUBLIC_KEY_HEX
+};
+
+// "bundled" or "online", the words the front ends show.
+std::string_view source_kind_name(SourceKind kind) noexcept;
+
+// The window's rule: the snapshot when its folder exists, else the online catalog.
+SourceKind kind_for_snapshot(const std::filesystem::path& snapshot);
+
+// `base`, or DEFAULT_CATALOG_BASE when it is empty.
+std::string catalog_base_or_default(std::string_view base);
+
+// `key_hex`, or the built-in PUBLIC_KEY_HEX when it is empty.
+std::string catalog_key_or_default(std::string_view key_hex);
+
+// Builds the chosen source. The snapshot source never fails here (a missing payload shows
+// per pair); the online source throws CatalogError when its catalog cannot be fetched,
+// verified or parsed.
+std::unique_ptr<PayloadSource> open_source(const SourceChoice& choice);
+
+}  // namespace tilvo
