@@ -131,6 +131,11 @@ void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
     out << '[' << (result.ok ? "ok" : "warn") << "] " << result.msg << '\n';
 }
 
+// Waits as long as the context allows, saying so once on `out`.
+LockWait lock_wait(const CliContext& context, std::ostream& out) {
+    return LockWait{context.lock_bound, [&out] { out << WAITING_LINE << std::endl; }};
+}
+
 int run_silent(const CliOptions& args, std::ostream& out, const CliContext& context) {
     Selection selection = _selection(args, out);
     warn_if_not_admin(selection, out);
@@ -145,6 +150,7 @@ int run_silent(const CliOptions& args, std::ostream& out, const CliContext& cont
     if (args.install_python) install_python_if_missing(*source, out);
     InstallOptions options;
     options.source = source.get();
+    options.lock_wait = lock_wait(context, out);
     for (const std::string& line : _format(install(selection, options))) out << line << '\n';
     return 0;
 }
@@ -170,9 +176,11 @@ void run_undo_steps(const std::vector<std::string>& keys, const std::vector<std:
         out << "  " << (pair.ok ? '-' : '!') << ' ' << pair.detail << '\n';
 }
 
-int run_uninstall(const CliOptions& args, std::ostream& out) {
+int run_uninstall(const CliOptions& args, std::ostream& out, const CliContext& context) {
     std::vector<std::string> keys = split_list(args.products);
     std::vector<std::string> hosts = split_list(args.dccs);
+    // The undo steps too: an install running meanwhile could patch what they restore.
+    ManifestLock lock(lock_wait(context, out));
     run_undo_steps(keys, hosts, out);
     std::vector<UninstallFailure> failures;
     std::vector<std::string> removed = uninstall(keys, hosts, &failures);
@@ -393,7 +401,7 @@ Selection _selection(const CliOptions& args, std::ostream& out) {
 
 int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& /*err*/,
              const CliContext& context) {
-    return args.uninstall ? run_uninstall(args, out) : run_silent(args, out, context);
+    return args.uninstall ? run_uninstall(args, out, context) : run_silent(args, out, context);
 }
 
 int _run_list(std::ostream& out, const CliContext& context) {

@@ -22,8 +22,9 @@ struct UninstallFailure {
 // every host) and rewrites the manifest; returns the removed paths in removal order. A
 // path that is still there afterwards stays recorded under its product and host and is
 // appended to `failures` when given. Without a manifest (missing, unreadable, not JSON,
-// or an empty value) nothing is removed or written. Throws FileSystemError when the
-// manifest cannot be written.
+// or an empty value) nothing is removed or written. Holds the manifest lock throughout.
+// Throws FileSystemError when the manifest cannot be written, ManifestBusy when another
+// run keeps the lock past its bound.
 std::vector<std::string> uninstall(const std::vector<std::string>& keys = {},
                                    const std::vector<std::string>& dccs = {},
                                    std::vector<UninstallFailure>* failures = nullptr);

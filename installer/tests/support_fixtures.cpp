@@ -3,12 +3,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
+#include "manifest.hpp"
 #include "platform.hpp"
 #include "textio.hpp"
 
@@ -50,6 +54,43 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+struct ManifestLockHolder::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool taken = false;
+    bool release = false;
+    bool holding = false;
+};
+
+ManifestLockHolder::ManifestLockHolder() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] {
+        ManifestLock lock;
+        std::unique_lock<std::mutex> guard(state->mutex);
+        state->taken = state->holding = true;
+        state->changed.notify_all();
+        state->changed.wait_for(guard, std::chrono::minutes(1), [&] { return state->release; });
+        state->holding = false;
+    });
+    std::unique_lock<std::mutex> guard(state_->mutex);
+    state_->changed.wait(guard, [&] { return state_->taken; });
+}
+
+ManifestLockHolder::~ManifestLockHolder() {
+    release();
+    thread_.join();
+}
+
+void ManifestLockHolder::release() {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->release = true;
+    state_->changed.notify_all();
+}
+
+bool ManifestLockHolder::holding() const {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->holding;
 }
 
 void write(const fs::path& path, const std::string& content) {

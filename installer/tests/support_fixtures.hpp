@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "products.hpp"
@@ -37,6 +39,23 @@ class ScopedEnv {
   private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// Holds the install manifest's lock on a thread of its own, as another installer would,
+// from construction until release() (or destruction, or a minute at the latest).
+class ManifestLockHolder {
+  public:
+    ManifestLockHolder();
+    ~ManifestLockHolder();
+    ManifestLockHolder(const ManifestLockHolder&) = delete;
+    ManifestLockHolder& operator=(const ManifestLockHolder&) = delete;
+    void release();
+    bool holding() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 // Writes a file with its parent folders.
