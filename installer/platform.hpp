@@ -67,10 +67,11 @@ std::error_code replace_file(const std::filesystem::path& from,
 using LockHandle = std::intptr_t;
 enum class LockAttempt { taken, busy, failed };
 
-// Opens the file (created when missing, never inherited by child processes) and tries once,
-// without waiting, to take its exclusive lock: flock on POSIX, LockFileEx on Windows. On
-// `taken`, `handle` holds the lock until release_file_lock; `busy` means another open file
-// holds it; on `failed`, `error` says why.
+// Opens the file for reading (created when missing, never inherited by child processes;
+// read access is enough, whoever owns the file) and tries once, without waiting, to take
+// its exclusive lock: flock on POSIX, LockFileEx on Windows. On `taken`, `handle` holds
+// the lock until release_file_lock; `busy` means another open file holds it; on `failed`,
+// `error` says why.
 LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
                           std::error_code& error) noexcept;
 

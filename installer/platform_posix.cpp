@@ -97,7 +97,9 @@ std::error_code replace_file(const std::filesystem::path& from,
 
 LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
                           std::error_code& error) noexcept {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Read access is all that flock needs, so a lock file that an elevated run created
+    // (and still owns) locks just as well for the user.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = std::error_code(errno, std::generic_category());
         return LockAttempt::failed;

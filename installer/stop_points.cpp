@@ -19,7 +19,8 @@ constexpr std::chrono::seconds LONGEST_HOLD{60};
 
 void hold_at_gate(const std::filesystem::path& gate) {
     {
-        std::FILE* file = platform::open_file(gate, "wb");
+        // Appending creates the file without ever cutting short one that exists.
+        std::FILE* file = platform::open_file(gate, "ab");
         if (file) std::fclose(file);
     }
     const auto until = std::chrono::steady_clock::now() + LONGEST_HOLD;

@@ -611,11 +611,35 @@ ProcessResult run_launcher(const Strings& args) {
 // Run as a user the system does not know, so that the user database names no home either;
 // HOME then leaves nothing absolute to install under, and the current folder must stay as it
 // was however much it looks like a home.
-TEST_F(CliTest, WithoutAnAbsoluteHomeTheLauncherSaysSoAndInstallsNothing) {
-    std::optional<fs::path> setpriv;
+std::optional<fs::path> setpriv_program() {
+    if (!is_admin()) return std::nullopt;
     for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"})
-        if (fs::exists(candidate)) setpriv = candidate;
-    if (!is_admin() || !setpriv) GTEST_SKIP() << "needs root and setpriv to run as another user";
+        if (fs::exists(candidate)) return fs::path(candidate);
+    return std::nullopt;
+}
+
+// The launcher as a user that the system does not know, installing Stroke Ferry into Maya.
+ProcessRequest install_as_unknown_user(const fs::path& setpriv) {
+    ProcessRequest request;
+    request.program = setpriv;
+    request.args = {"--reuid=54321",
+                    "--regid=54321",
+                    "--clear-groups",
+                    path_string(launcher()),
+                    "--silent",
+                    "--products",
+                    "tsf",
+                    "--dccs",
+                    "maya",
+                    "--dist",
+                    path_string(snapshot())};
+    request.timeout = std::chrono::seconds(120);
+    return request;
+}
+
+TEST_F(CliTest, WithoutAnAbsoluteHomeTheLauncherSaysSoAndInstallsNothing) {
+    std::optional<fs::path> setpriv = setpriv_program();
+    if (!setpriv) GTEST_SKIP() << "needs root and setpriv to run as another user";
     const fs::path work = root_ / "work";
     const fs::path state = root_ / "any-state";
     for (const fs::path& folder :
@@ -632,30 +656,37 @@ TEST_F(CliTest, WithoutAnAbsoluteHomeTheLauncherSaysSoAndInstallsNothing) {
                           {"relative, manifest folder set", "relative-home", path_string(state)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProcessRequest request;
-        request.program = *setpriv;
-        request.args = {"--reuid=54321",
-                        "--regid=54321",
-                        "--clear-groups",
-                        path_string(launcher()),
-                        "--silent",
-                        "--products",
-                        "tsf",
-                        "--dccs",
-                        "maya",
-                        "--dist",
-                        path_string(snapshot())};
+        ProcessRequest request = install_as_unknown_user(*setpriv);
         request.env_changes = {{"HOME", c.home},
                                {"XDG_CONFIG_HOME", std::nullopt},
                                {std::string(MANIFEST_DIR_ENV), c.manifest_dir}};
         request.working_dir = work;
-        request.timeout = std::chrono::seconds(120);
         ProcessResult result = run_process(request);
         ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error << result.err;
         EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
         EXPECT_NE(result.err.find("no absolute home folder"), std::string::npos) << result.err;
         EXPECT_EQ(list_files(root_.path()), before);
     }
+}
+
+// A run as administrator leaves the lock file owned by the administrator; the user's own
+// runs must still be able to lock with it.
+TEST_F(CliTest, ALockFileLeftByAnElevatedRunStillServesTheUser) {
+    std::optional<fs::path> setpriv = setpriv_program();
+    if (!setpriv) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    fs::create_directories(maya_modules());
+    const fs::path state = manifest_file().parent_path();
+    write(state / std::string(MANIFEST_LOCK_NAME), "");
+    fs::permissions(state / std::string(MANIFEST_LOCK_NAME), fs::perms(0644),
+                    fs::perm_options::replace);
+    for (const fs::path& folder : {state, maya_modules()})
+        fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+
+    ProcessResult result = run_process(install_as_unknown_user(*setpriv));
+
+    ASSERT_TRUE(result.ok()) << describe_outcome(result, {}) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with("[ok]   Tilvo Stroke Ferry / maya")) << result.out;
+    EXPECT_TRUE(load_manifest()->at("installs").contains("tsf"));
 }
 
 TEST_F(CliTest, LauncherExecutableEndsWithTheModesStatus) {
