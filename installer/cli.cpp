@@ -163,6 +163,11 @@ void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
     out << '[' << (result.ok ? "ok" : "warn") << "] " << result.msg << '\n';
 }
 
+// Waits as long as the context allows, saying so once on `out`.
+LockWait lock_wait(const CliContext& context, std::ostream& out) {
+    return LockWait{context.lock_bound, [&out] { out << WAITING_LINE << std::endl; }};
+}
+
 int run_silent(const CliOptions& args, std::ostream& out, const CliContext& context) {
     Selection selection = _selection(args, out);
     warn_if_not_admin(selection, out);
@@ -179,6 +184,7 @@ int run_silent(const CliOptions& args, std::ostream& out, const CliContext& cont
     if (args.install_python) install_python_if_missing(*source, out);
     InstallOptions options;
     options.source = source.get();
+    options.lock_wait = lock_wait(context, out);
     for (const std::string& line : _format(install(selection, options))) out << line << '\n';
     return 0;
 }
@@ -190,10 +196,11 @@ void print_undone(const UndoResult& undone, std::ostream& out) {
         out << "  " << (pair.ok ? '-' : '!') << ' ' << pair.detail << '\n';
 }
 
-int run_uninstall(const CliOptions& args, std::ostream& out) {
+int run_uninstall(const CliOptions& args, std::ostream& out, const CliContext& context) {
     UninstallRequest request;
     request.keys = split_list(args.products);
     request.hosts = split_list(args.dccs);
+    request.lock_wait = lock_wait(context, out);
     UninstallReport report = uninstall_products(
         request, [&out](const UndoResult& undone) { print_undone(undone, out); });
     out << "Removed " << report.removed.size() << " path(s).\n";
@@ -405,7 +412,7 @@ Selection _selection(const CliOptions& args, std::ostream& out) {
 
 int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& /*err*/,
              const CliContext& context) {
-    return args.uninstall ? run_uninstall(args, out) : run_silent(args, out, context);
+    return args.uninstall ? run_uninstall(args, out, context) : run_silent(args, out, context);
 }
 
 int _run_list(std::ostream& out, const CliContext& context) {

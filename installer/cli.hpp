@@ -4,6 +4,7 @@
 // lines and exit statuses; installing, removing and detecting belong to the core modules.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -29,7 +30,13 @@ struct CliContext {
     std::string catalog_base;
     // The public key the catalog must be signed for; empty means the built-in PUBLIC_KEY_HEX.
     std::string catalog_key;
+    // How long an install or uninstall waits for another one to release the manifest.
+    std::chrono::milliseconds lock_bound = MANIFEST_LOCK_BOUND;
 };
+
+// Printed once when an install or uninstall has to wait for another one.
+inline constexpr std::string_view WAITING_LINE =
+    "Waiting for another Tilvo Tools installer to finish...";
 
 // The parsed option table.
 struct CliOptions {

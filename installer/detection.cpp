@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "errors.hpp"
 #include "glob.hpp"
 #include "process.hpp"
 #include "strings.hpp"
@@ -45,6 +46,18 @@ std::optional<std::string> folder_var(const HostEnv& env, std::string_view name)
     auto value = env.env(name);
     if (!value || !is_fixed_folder(*value)) return std::nullopt;
     return value;
+}
+
+// A folder under the user's home, or "" when the home is not absolute: a relative one
+// would put whatever is found or written there under the current folder.
+std::string under_home(const HostEnv& env, std::initializer_list<std::string_view> parts) {
+    if (!is_fixed_folder(path_string(env.home))) return {};
+    return join_path(env.home, parts);
+}
+
+// A folder under `base`, or "" when `base` is "".
+std::string under(const std::string& base, std::initializer_list<std::string_view> parts) {
+    return base.empty() ? std::string() : join_path(to_path(base), parts);
 }
 
 bool is_folder(const fs::path& path) {
@@ -145,6 +158,7 @@ int compare_decimal(std::string_view a, std::string_view b) {
 }
 
 std::string maya_user_folder(const fs::path& home, Os os) {
+    if (home.empty()) return {};
     if (os == Os::macos) return join_path(home, {"Library", "Preferences", "Autodesk", "maya"});
     return join_path(home, {"Documents", "maya"});
 }
@@ -157,12 +171,12 @@ std::string _appdata(const HostEnv& env) {
     switch (env.os) {
         case Os::windows:
             if (auto value = folder_var(env, "APPDATA")) return *value;
-            return join_path(env.home, {"AppData", "Roaming"});
+            return under_home(env, {"AppData", "Roaming"});
         case Os::macos:
-            return join_path(env.home, {"Library", "Preferences"});
+            return under_home(env, {"Library", "Preferences"});
         case Os::other:
             if (auto value = folder_var(env, "XDG_CONFIG_HOME")) return *value;
-            return join_path(env.home, {".config"});
+            return under_home(env, {".config"});
     }
     return {};
 }
@@ -170,17 +184,17 @@ std::string _appdata(const HostEnv& env) {
 std::string _blender_appsupport(const HostEnv& env) {
     switch (env.os) {
         case Os::windows:
-            return join_path(to_path(_appdata(env)), {"Blender Foundation", "Blender"});
+            return under(_appdata(env), {"Blender Foundation", "Blender"});
         case Os::macos:
-            return join_path(env.home, {"Library", "Application Support", "Blender"});
+            return under_home(env, {"Library", "Application Support", "Blender"});
         case Os::other:
-            return join_path(env.home, {".config", "blender"});
+            return under_home(env, {".config", "blender"});
     }
     return {};
 }
 
 std::string harmony_prefs_root(const HostEnv& env) {
-    return join_path(to_path(_appdata(env)), {ANIMATION_FOLDER});
+    return under(_appdata(env), {ANIMATION_FOLDER});
 }
 
 std::vector<std::string> harmony_app_roots(const HostEnv& env) {
@@ -276,7 +290,12 @@ bool _is_py39(const fs::path& program, std::chrono::milliseconds limit) {
 }  // namespace detail
 
 std::string config_root(const HostEnv& env) {
-    return join_path(to_path(detail::_appdata(env)), {"Tilvo", "TilvoTools"});
+    return under(detail::_appdata(env), {"Tilvo", "TilvoTools"});
+}
+
+fs::path absolute_home(const HostEnv& env) {
+    if (!is_fixed_folder(path_string(env.home))) throw FileSystemError(std::string(NO_HOME_FOLDER));
+    return env.home;
 }
 
 std::vector<BlenderEntry> detect_blender(const std::optional<fs::path>& root, const HostEnv& env) {
@@ -297,7 +316,9 @@ std::vector<BlenderEntry> detect_blender(const std::optional<fs::path>& root, co
 }
 
 std::optional<MayaEntry> detect_maya(const std::optional<fs::path>& home, const HostEnv& env) {
-    fs::path root = to_path(maya_user_folder(home ? *home : env.home, env.os));
+    // A home passed in is the caller's choice; the machine's own counts only when absolute.
+    fs::path base = home ? *home : env.home.is_absolute() ? env.home : fs::path();
+    fs::path root = to_path(maya_user_folder(base, env.os));
     if (!is_folder(root)) return std::nullopt;
     MayaEntry maya;
     maya.root = path_string(root);
@@ -320,6 +341,7 @@ std::vector<HarmonyEntry> detect_harmony(const std::optional<fs::path>& root,
         known = detail::_harmony_installs(std::nullopt, env);
     }
     fs::path prefs = root ? *root : to_path(detail::harmony_prefs_root(env));
+    if (prefs.empty()) return {};  // scripts folders would be relative to the current folder
     std::map<std::string, std::set<int>> numbers;  // product name -> version numbers
     for (const Listing& product : list_sorted(prefs)) {
         if (!is_folder(product.path)) continue;

@@ -25,7 +25,7 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // every operating system can be exercised against any folder tree.
 struct HostEnv {
     Os os = Os::other;
-    std::filesystem::path home;  // the user's home folder
+    std::filesystem::path home;  // the user's home folder; unless absolute, there is none
     EnvLookup getenv;            // empty: platform::getenv
     // Where the fixed macOS locations (/Applications, /Library, /usr/local, /opt) live.
     std::filesystem::path system_root = "/";
@@ -128,8 +128,19 @@ std::vector<std::string> detect_harmony_resources(
 // then the fixed locations of Windows and macOS (not run). Absent when none is found.
 std::optional<std::string> detect_python39(const HostEnv& env = host_env());
 
-// The per-user configuration folder of the system: <user config>/Tilvo/TilvoTools.
+// The per-user configuration folder of the system: <user config>/Tilvo/TilvoTools. Empty
+// when the user config folder would lie under a home folder that is not absolute.
 std::string config_root(const HostEnv& env = host_env());
+
+// The failure text for a machine without an absolute home folder.
+inline constexpr std::string_view NO_HOME_FOLDER =
+    "no absolute home folder was found (HOME, or USERPROFILE on Windows, is unset, empty or "
+    "relative, and the system names none) - nothing can be installed";
+
+// The user's home folder from `env`, an absolute path. Throws FileSystemError with
+// NO_HOME_FOLDER when `env` has none: every per-user folder would then move with the
+// current folder.
+std::filesystem::path absolute_home(const HostEnv& env = host_env());
 
 // The primary destination of a host, or absent (also for a host that is not registered).
 std::optional<std::string> resolve_dest(std::string_view host, const DetectionRecord& record);

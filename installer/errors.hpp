@@ -29,6 +29,7 @@ TILVO_ERROR_KIND(DeployError);      // deployment refused or could not finish
 TILVO_ERROR_KIND(BuildError);       // the payload build could not assemble a payload
 TILVO_ERROR_KIND(FileSystemError);  // a file or folder operation failed; the message names the path
 TILVO_ERROR_KIND(TextDecodeError);  // a text file is not valid UTF-8
+TILVO_ERROR_KIND(ManifestBusy);     // another installer kept the install manifest locked too long
 TILVO_ERROR_KIND(CatalogError);
 TILVO_ERROR_KIND(PayloadError);
 TILVO_ERROR_KIND(RuntimeInstallError);

@@ -353,6 +353,10 @@ std::vector<std::string> _install_order(const PayloadSource& src) {
 }
 
 Json install(const Selection& selection, const InstallOptions& options) {
+    absolute_home();
+    // From the first file written to the record: the toolbar carries the buttons of every
+    // recorded product, so what another run records meanwhile would be lost.
+    ManifestLock lock(options.lock_wait);
     std::optional<BundledSource> own_source;
     PayloadSource* src = options.source;
     if (!src) src = &own_source.emplace(src_bundled(options.dist));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "detection.hpp"
+#include "manifest.hpp"
 #include "source.hpp"
 
 namespace tilvo {
@@ -39,15 +40,18 @@ struct InstallOptions {
     ProgressFn progress;                 // absent: no progress calls
     PayloadSource* source = nullptr;     // null: src_bundled(dist); lent for the run only
     CancelFn should_cancel;              // absent: the run cannot be cancelled
+    LockWait lock_wait;                  // how long to wait for another run, and who says so
 };
 
 // Installs every selected pair in run order and returns the run result: product key ->
 // (host id -> pair result), then `_toolbar` when a package was written; or, when cancelled,
 // {"_cancelled": {"removed": [...], "count": n}} after undoing every pair. Pair failures are
 // error records. Records the successful pairs in the install manifest once, then calls the
-// source's `cleanup` once. Before the first pair it checks that the manifest can be written
-// and, when it cannot, throws FileSystemError with nothing deployed (after `cleanup`).
-// Otherwise throws (without cleaning up) only when the manifest write itself fails or a
+// source's `cleanup` once. Holds the manifest lock from start to end, so a concurrent run
+// waits (options.lock_wait) rather than losing records or toolbar buttons. Throws before
+// touching anything when there is no absolute home folder (FileSystemError), the lock stays
+// taken (ManifestBusy), or the manifest cannot be written (FileSystemError, after
+// `cleanup`); otherwise (without cleaning up) only when the manifest write itself fails or a
 // rolled-back file cannot be deleted.
 nlohmann::ordered_json install(const Selection& selection, const InstallOptions& options = {});
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "detection.hpp"
 #include "errors.hpp"
@@ -145,11 +146,84 @@ HarmonyEntries harmony_entries(const ordered_json& pending) {
     return out;
 }
 
+// The manifest locks this thread holds, so that a run holding the lock can call what takes
+// it again (record, uninstall) without waiting for itself.
+struct HeldLock {
+    fs::path file;
+    platform::LockHandle handle;
+    int depth;
+};
+thread_local std::vector<HeldLock> held_locks;
+
+HeldLock* held_lock(const fs::path& file) {
+    for (HeldLock& held : held_locks)
+        if (held.file == file) return &held;
+    return nullptr;
+}
+
+constexpr auto LOCK_POLL = std::chrono::milliseconds(200);
+
+std::string describe_bound(std::chrono::milliseconds bound) {
+    if (bound.count() % 60000 == 0) return std::to_string(bound.count() / 60000) + " minute(s)";
+    if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " second(s)";
+    return std::to_string(bound.count()) + " ms";
+}
+
+platform::LockHandle take_lock(const fs::path& file, const LockWait& wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait.bound;
+    bool told = false;
+    while (true) {
+        platform::LockHandle handle = 0;
+        std::error_code error;
+        switch (platform::try_lock_file(file, handle, error)) {
+            case platform::LockAttempt::taken:
+                return handle;
+            case platform::LockAttempt::failed:
+                throw FileSystemError("cannot lock the install manifest with " + path_string(file) +
+                                      ": " + error.message());
+            case platform::LockAttempt::busy:
+                break;
+        }
+        if (!told) {
+            told = true;
+            if (wait.on_wait) wait.on_wait();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            throw ManifestBusy(
+                "another Tilvo Tools installer kept the install manifest locked for " +
+                describe_bound(wait.bound) +
+                " - nothing was changed; let it finish and try again (lock file: " +
+                path_string(file) + ")");
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(LOCK_POLL, deadline - now));
+    }
+}
+
 }  // namespace
+
+ManifestLock::ManifestLock(const LockWait& wait)
+    : file_(manifest_dir() / to_path(MANIFEST_LOCK_NAME)) {
+    if (HeldLock* held = held_lock(file_)) {
+        ++held->depth;
+        return;
+    }
+    platform::LockHandle handle = take_lock(file_, wait);
+    held_locks.push_back({file_, handle, 1});
+}
+
+ManifestLock::~ManifestLock() {
+    HeldLock* held = held_lock(file_);
+    if (!held || --held->depth > 0) return;
+    platform::release_file_lock(held->handle);
+    held_locks.erase(held_locks.begin() + (held - held_locks.data()));
+}
 
 fs::path manifest_dir() {
     std::optional<std::string> configured = platform::getenv(MANIFEST_DIR_ENV);
-    fs::path dir = to_path(configured && !configured->empty() ? *configured : config_root());
+    const std::string folder = configured && !configured->empty() ? *configured : config_root();
+    if (folder.empty()) throw FileSystemError(std::string(NO_HOME_FOLDER));
+    fs::path dir = to_path(folder);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
@@ -238,6 +312,7 @@ void check_manifest_writable() {
 fs::path record(const ordered_json& entries,
                 const std::optional<std::vector<std::string>>& toolbar_paths) {
     check_entries(entries);
+    ManifestLock lock;
     ManifestFile file = read_manifest_file();
     ordered_json doc =
         migrate((!file.value || is_empty_value(*file.value)) ? blank_manifest() : *file.value);

@@ -3,7 +3,9 @@
 // job; writing the toolbar is the toolbar module's.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,42 @@ inline constexpr std::string_view MANIFEST_NAME = "install_manifest.json";
 // Suffix (followed by the Unix time) of the copy kept of a manifest that could not be read.
 inline constexpr std::string_view DAMAGED_SUFFIX = ".damaged-";
 
+// Beside the manifest. Its exclusive lock, not its content, is what counts; it is never
+// removed, since removing a lock file lets two processes each lock a different file.
+inline constexpr std::string_view MANIFEST_LOCK_NAME = "install_manifest.json.lock";
+// How long an install or uninstall waits for another one before it gives up.
+inline constexpr std::chrono::minutes MANIFEST_LOCK_BOUND{10};
+
+// How to wait for the manifest lock.
+struct LockWait {
+    std::chrono::milliseconds bound = MANIFEST_LOCK_BOUND;
+    // Called once, before waiting, when another process or thread holds the lock; the front
+    // end uses it to say that it waits. The core itself prints nothing.
+    std::function<void()> on_wait;
+};
+
+// The exclusive lock on the install manifest (an advisory lock on MANIFEST_LOCK_NAME),
+// held for the object's life. A run that changes the manifest holds it from before its
+// first read to after its last write, so concurrent runs never lose each other's records.
+// Taking it again on a thread that holds it costs nothing. Readers that only show the
+// manifest never take it: every write replaces the file whole.
+class ManifestLock {
+  public:
+    // Takes the lock, waiting up to `wait.bound` while someone else holds it. Throws
+    // ManifestBusy when the bound passes, FileSystemError when the lock file cannot be
+    // opened or locked for any other reason.
+    explicit ManifestLock(const LockWait& wait = {});
+    ~ManifestLock();
+    ManifestLock(const ManifestLock&) = delete;
+    ManifestLock& operator=(const ManifestLock&) = delete;
+
+  private:
+    std::filesystem::path file_;
+};
+
 // The manifest folder: TILVO_TOOLS_MANIFEST_DIR when set and not empty, else the system
 // configuration folder. Created with its parents on every call; throws FileSystemError
-// when it cannot be.
+// when it cannot be, or when there is no absolute home folder to put it under.
 std::filesystem::path manifest_dir();
 
 // install_manifest.json in manifest_dir() (which it creates).
@@ -60,11 +95,11 @@ std::filesystem::path write_manifest(const nlohmann::ordered_json& doc,
 void check_manifest_writable();
 
 // Merges a run's entries (product key -> {version?, dccs: host id -> host record}) into
-// the manifest and writes it: hosts the run names are replaced whole, everything else
-// stays; null stands for no entries. `toolbar_paths`, when given (even empty), becomes
-// the toolbar record. Returns the manifest path. Throws InvalidRequest for entries of the
-// wrong shape (nothing is written then) and FileSystemError when the file cannot be
-// written.
+// the manifest and writes it, holding the manifest lock: hosts the run names are replaced
+// whole, everything else stays; null stands for no entries. `toolbar_paths`, when given
+// (even empty), becomes the toolbar record. Returns the manifest path. Throws
+// InvalidRequest for entries of the wrong shape (nothing is written then), ManifestBusy
+// when the lock stays taken, and FileSystemError when the file cannot be written.
 std::filesystem::path record(
     const nlohmann::ordered_json& entries,
     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt);

@@ -2,6 +2,7 @@
 // line ends). Logic that differs per system by convention takes an `Os` value instead.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -48,17 +49,50 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
 // Flushes an open file's data to the disk; false when the system refused.
 bool sync_file(std::FILE* file) noexcept;
 
-// This process's id, and whether a process with the given id still runs (also when it
-// belongs to another user). Any doubt counts as running, so a caller never takes a live
-// process's files for leftovers.
-unsigned long current_process_id() noexcept;
-bool process_is_running(unsigned long pid) noexcept;
+// Gives `replacement` what of `original` a rewrite must keep: its permission bits (and,
+// where this process may set them, its owner and group) on POSIX; its hidden, system,
+// archive and not-indexed attributes on Windows. Nothing to keep when `original` does not
+// exist. The error of the system call that failed, empty on success.
+std::error_code keep_file_attributes(const std::filesystem::path& original,
+                                     const std::filesystem::path& replacement) noexcept;
+
+// Renames `from` over `to` in one step (the same folder, so the target is either the old or
+// the new file at every moment) and flushes the folder entry to the disk where the system
+// allows. The error of the rename, empty on success.
+std::error_code replace_file(const std::filesystem::path& from,
+                             const std::filesystem::path& to) noexcept;
+
+// An exclusive advisory lock held through an open file; the system drops it when the holder
+// closes it or the process ends, however it ends.
+using LockHandle = std::intptr_t;
+enum class LockAttempt { taken, busy, failed };
+
+// Opens the file for reading (created when missing, never inherited by child processes;
+// read access is enough, whoever owns the file) and tries once, without waiting, to take
+// its exclusive lock: flock on POSIX, LockFileEx on Windows. On `taken`, `handle` holds
+// the lock until release_file_lock; `busy` means another open file holds it; on `failed`,
+// `error` says why.
+LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
+                          std::error_code& error) noexcept;
+
+// Drops a lock that try_lock_file took and closes its file.
+void release_file_lock(LockHandle handle) noexcept;
+
+// This process's id.
+std::int64_t current_process_id() noexcept;
+
+// True when a process with this id is running (or exists but may not be inspected).
+bool process_exists(std::int64_t pid) noexcept;
+
+// Ends this process at once, as an outside kill would: no clean-up, no flushing of buffers.
+[[noreturn]] void kill_own_process() noexcept;
 
 // An environment variable, absent when unset.
 std::optional<std::string> getenv(std::string_view name);
 
-// The user's home folder (HOME or the user database; USERPROFILE on Windows), empty
-// when the system names none.
+// The user's home folder: HOME, else the user database (on Windows USERPROFILE, else
+// HOMEDRIVE and HOMEPATH). A value that is empty or not an absolute path counts as unset;
+// empty when no source names an absolute folder.
 std::filesystem::path home_folder();
 
 // Runs a child program that `request.program` names by path, with its standard input

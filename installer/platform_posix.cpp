@@ -1,4 +1,5 @@
 // POSIX side of the platform layer (Linux and macOS).
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -66,12 +67,71 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
 
 bool sync_file(std::FILE* file) noexcept { return ::fsync(::fileno(file)) == 0; }
 
-unsigned long current_process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
+std::error_code keep_file_attributes(const std::filesystem::path& original,
+                                     const std::filesystem::path& replacement) noexcept {
+    struct stat info {};
+    if (::stat(original.c_str(), &info) != 0)
+        return errno == ENOENT ? std::error_code()
+                               : std::error_code(errno, std::generic_category());
+    // Owner first: a change of owner may clear the set-id bits that the mode then restores.
+    // Only root may give a file away, so a failure here is expected and harmless.
+    (void)!::chown(replacement.c_str(), info.st_uid, info.st_gid);
+    if (::chmod(replacement.c_str(), info.st_mode & 07777) != 0)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
 
-bool process_is_running(unsigned long pid) noexcept {
-    auto id = static_cast<pid_t>(pid);
-    if (id <= 0 || static_cast<unsigned long>(id) != pid) return true;
-    return ::kill(id, 0) == 0 || errno != ESRCH;
+std::error_code replace_file(const std::filesystem::path& from,
+                             const std::filesystem::path& to) noexcept {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::error_code(errno, std::generic_category());
+    // The rename is on disk only once its folder is; a failure here loses nothing now.
+    std::filesystem::path folder = to.parent_path();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return {};
+}
+
+LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
+                          std::error_code& error) noexcept {
+    // Read access is all that flock needs, so a lock file that an elevated run created
+    // (and still owns) locks just as well for the user.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = std::error_code(errno, std::generic_category());
+        return LockAttempt::failed;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return LockAttempt::busy;
+        error = std::error_code(err, std::generic_category());
+        return LockAttempt::failed;
+    }
+    handle = fd;
+    return LockAttempt::taken;
+}
+
+void release_file_lock(LockHandle handle) noexcept {
+    ::close(static_cast<int>(handle));  // closing the file drops its lock
+}
+
+std::int64_t current_process_id() noexcept {
+    return ::getpid();
+}
+
+bool process_exists(std::int64_t pid) noexcept {
+    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void kill_own_process() noexcept {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);  // not reached: SIGKILL cannot be caught
 }
 
 std::optional<std::string> getenv(std::string_view name) {
@@ -81,8 +141,12 @@ std::optional<std::string> getenv(std::string_view name) {
 }
 
 std::filesystem::path home_folder() {
-    if (auto home = getenv("HOME"); home && !home->empty()) return *home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    // A relative home would move with the current folder, and so would everything found and
+    // recorded under it.
+    if (auto home = getenv("HOME"); home && !home->empty() && home->front() == '/') return *home;
+    if (const passwd* entry = ::getpwuid(::getuid());
+        entry && entry->pw_dir && entry->pw_dir[0] == '/')
+        return entry->pw_dir;
     return {};
 }
 

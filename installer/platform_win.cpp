@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -53,16 +54,77 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
 
 bool sync_file(std::FILE* file) noexcept { return ::_commit(::_fileno(file)) == 0; }
 
-unsigned long current_process_id() noexcept { return ::GetCurrentProcessId(); }
+std::error_code keep_file_attributes(const std::filesystem::path& original,
+                                     const std::filesystem::path& replacement) noexcept {
+    DWORD attributes = ::GetFileAttributesW(original.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        return std::error_code(static_cast<int>(code), std::system_category());
+    }
+    // Read-only is left out: it would stop the replacement from being written and renamed.
+    const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (::SetFileAttributesW(replacement.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL)) return {};
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
 
-bool process_is_running(unsigned long pid) noexcept {
+std::error_code replace_file(const std::filesystem::path& from,
+                             const std::filesystem::path& to) noexcept {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
+                          std::error_code& error) noexcept {
+    // Not inheritable (no security attributes), so a child process never holds the lock.
+    // Read access is all that LockFileEx needs.
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+        return LockAttempt::failed;
+    }
+    OVERLAPPED whole_file = {};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                      MAXDWORD, &whole_file)) {
+        DWORD code = ::GetLastError();
+        ::CloseHandle(file);
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return LockAttempt::busy;
+        error = std::error_code(static_cast<int>(code), std::system_category());
+        return LockAttempt::failed;
+    }
+    handle = reinterpret_cast<LockHandle>(file);
+    return LockAttempt::taken;
+}
+
+void release_file_lock(LockHandle handle) noexcept {
+    HANDLE file = reinterpret_cast<HANDLE>(handle);
+    OVERLAPPED whole_file = {};
+    ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole_file);
+    ::CloseHandle(file);
+}
+
+std::int64_t current_process_id() noexcept {
+    return ::GetCurrentProcessId();
+}
+
+bool process_exists(std::int64_t pid) noexcept {
+    if (pid <= 0 || pid > MAXDWORD) return false;
     HANDLE process =
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!process) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
     DWORD code = 0;
-    bool running = !::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     ::CloseHandle(process);
     return running;
+}
+
+void kill_own_process() noexcept {
+    ::TerminateProcess(::GetCurrentProcess(), 137);
+    std::_Exit(137);  // not reached
 }
 
 std::optional<std::string> getenv(std::string_view name) {
@@ -79,10 +141,13 @@ std::filesystem::path home_folder() {
     auto utf8_path = [](const std::string& text) {
         return std::filesystem::path(std::u8string(text.begin(), text.end()));
     };
-    if (auto profile = getenv("USERPROFILE"); profile && !profile->empty()) return utf8_path(*profile);
+    // A relative profile folder would move with the current folder, and so would everything
+    // found and recorded under it.
+    if (auto profile = getenv("USERPROFILE"); profile && utf8_path(*profile).is_absolute())
+        return utf8_path(*profile);
     auto drive = getenv("HOMEDRIVE");
     auto rest = getenv("HOMEPATH");
-    if (drive && rest) return utf8_path(*drive + *rest);
+    if (drive && rest && utf8_path(*drive + *rest).is_absolute()) return utf8_path(*drive + *rest);
     return {};
 }
 

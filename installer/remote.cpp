@@ -169,15 +169,15 @@ struct StagingFolder {
 };
 
 // The maker's pid in a default staging folder's name; absent for any other name.
-std::optional<unsigned long> staging_owner(std::string_view name) {
+std::optional<std::int64_t> staging_owner(std::string_view name) {
     if (!name.starts_with(STAGING_PREFIX)) return std::nullopt;
     name.remove_prefix(STAGING_PREFIX.size());
     std::size_t digits = 0;
-    unsigned long pid = 0;
+    std::int64_t pid = 0;
     for (; digits < name.size() && digits < 10 &&
            std::isdigit(static_cast<unsigned char>(name[digits]));
          ++digits)
-        pid = pid * 10 + static_cast<unsigned long>(name[digits] - '0');
+        pid = pid * 10 + (name[digits] - '0');
     if (digits == 0 || digits >= name.size() || name[digits] != '_') return std::nullopt;
     return pid;
 }
@@ -189,12 +189,12 @@ bool older_than(const fs::path& folder, std::chrono::hours age) {
 }
 
 bool is_stale_staging(const fs::directory_entry& entry) {
-    std::optional<unsigned long> owner = staging_owner(path_string(entry.path().filename()));
+    std::optional<std::int64_t> owner = staging_owner(path_string(entry.path().filename()));
     if (!owner || *owner == platform::current_process_id()) return false;
     std::error_code ec;
     if (!entry.is_directory(ec) || is_link(entry.path())) return false;
     return older_than(entry.path(), remote::STALE_STAGING_AGE) ||
-           !platform::process_is_running(*owner);
+           !platform::process_exists(*owner);
 }
 
 fs::path make_temporary_staging() {

@@ -99,14 +99,21 @@ std::string universal_line_ends(std::string_view text) {
     return out;
 }
 
-std::string read_text(const fs::path& path) {
+// The file's bytes, checked to be UTF-8.
+std::string read_bytes(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw FileSystemError("is a folder: " + path_string(path));
-    return universal_line_ends(read_utf8_file(path));
+    return read_utf8_file(path);
 }
 
+std::string read_text(const fs::path& path) {
+    return universal_line_ends(read_bytes(path));
+}
+
+// Replaced whole or not at all: Harmony cannot start with a half-written shortcut file, and
+// a later patch could not find its General category to repair it.
 void write_text(const fs::path& path, std::string_view text) {
-    write_file(path, to_native_line_ends(text));
+    write_file_atomic(path, to_native_line_ends(text));
 }
 
 std::string remove_matches(std::string_view text, const Regex& regex) {
@@ -221,14 +228,17 @@ fs::path backup_path(const fs::path& file) {
 }
 
 PatchResult patch_shortcuts_file(const fs::path& path) {
-    std::string original;
+    fs::path backup = backup_path(path);
+    remove_stale_temporaries(path);
+    remove_stale_temporaries(backup);
+    std::string bytes;
     try {
-        original = read_text(path);
+        bytes = read_bytes(path);
     } catch (const FileSystemError& error) {
         return {false, "cannot read (admin needed?): " + std::string(error.what()), {}};
     }
+    const std::string original = universal_line_ends(bytes);
 
-    fs::path backup = backup_path(path);
     std::optional<std::string> made;
     BackupSlot slot = backup_slot(backup);
     if (slot == BackupSlot::blocked)
@@ -245,8 +255,12 @@ PatchResult patch_shortcuts_file(const fs::path& path) {
 
     std::optional<std::string> text = patched_text(original);
     if (!text) return {false, "General category not found in " + path_string(path), made};
+    // A file that is already patched is left untouched: the step runs once per Harmony
+    // destination, and every rewrite is one more moment at which a crash could strike.
+    const std::string patched = to_native_line_ends(*text);
+    if (patched == bytes) return {true, "patched " + path_string(path), made};
     try {
-        write_text(path, *text);
+        write_file_atomic(path, patched);
     } catch (const std::exception& error) {
         return {false, "cannot write (run as administrator): " + std::string(error.what()), made};
     }
@@ -255,6 +269,8 @@ PatchResult patch_shortcuts_file(const fs::path& path) {
 
 UndoPair restore_shortcuts_file(const fs::path& path) {
     fs::path backup = backup_path(path);
+    remove_stale_temporaries(path);
+    remove_stale_temporaries(backup);
     std::error_code ec;
     if (!fs::is_regular_file(backup, ec)) return {false, "no backup for " + path_string(path)};
     try {

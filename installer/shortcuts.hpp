@@ -31,11 +31,14 @@ std::filesystem::path backup_path(const std::filesystem::path& file);
 // Puts the four Graph Walker shortcuts into the General category of a shortcuts.xml,
 // clears the two native bindings they replace, and backs the file up first unless a
 // backup (a regular file) exists; anything else at the backup path refuses the patch.
-// Patching a patched file writes the same bytes again. File-system failures come back
-// as ok false; throws TextDecodeError when the file is not UTF-8.
+// The file and its backup are each replaced whole (permissions kept) or not at all, and a
+// file that is already patched is not rewritten. Stale temporaries of either are removed.
+// File-system failures come back as ok false; throws TextDecodeError when the file is not
+// UTF-8.
 PatchResult patch_shortcuts_file(const std::filesystem::path& path);
 
-// Writes the backup's text over the file and deletes the backup. File-system failures
+// Writes the backup's text over the file (replacing it whole, permissions kept) and
+// deletes the backup. File-system failures
 // and a missing backup come back as ok false; throws TextDecodeError for a backup that
 // is not UTF-8.
 UndoPair restore_shortcuts_file(const std::filesystem::path& path);

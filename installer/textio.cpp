@@ -1,13 +1,17 @@
 #include "textio.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #include "errors.hpp"
 #include "platform.hpp"
+#include "stop_points.hpp"
 
 namespace fs = std::filesystem;
 
@@ -102,12 +106,75 @@ std::string to_native_line_ends(std::string_view text) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view TEMP_MARK = ".tmp-";
+// A temporary whose writer still runs is younger than this by far; past it the id in its
+// name may already belong to another process.
+constexpr auto STALE_AGE = std::chrono::hours(24);
+
+// Writes the first half, makes it reach the file, passes the stop point named after the
+// file, then writes the rest: a test stopped there sees what a kill in mid-write leaves.
+bool write_in_two_halves(std::FILE* file, std::string_view bytes, const fs::path& target) {
+    std::size_t half = bytes.size() / 2;
+    bool ok = std::fwrite(bytes.data(), 1, half, file) == half;
+    ok = std::fflush(file) == 0 && ok;
+    stop_point("write:" + path_string(target.filename()));
+    std::size_t rest = bytes.size() - half;
+    return std::fwrite(bytes.data() + half, 1, rest, file) == rest && ok;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// `<target name>.tmp-<pid>-<n>`, or `<target name>.tmp-<n>` as earlier builds named them.
+// Absent for every other name; for the older form the id is 0, as nothing can own it now.
+std::optional<std::int64_t> temporary_owner(std::string_view name, std::string_view target) {
+    if (!name.starts_with(target) || !name.substr(target.size()).starts_with(TEMP_MARK))
+        return std::nullopt;
+    std::string_view rest = name.substr(target.size() + TEMP_MARK.size());
+    std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos)
+        return all_digits(rest) ? std::optional<std::int64_t>(0) : std::nullopt;
+    std::string_view pid = rest.substr(0, dash);
+    if (!all_digits(pid) || !all_digits(rest.substr(dash + 1)) || pid.size() > 18)
+        return std::nullopt;
+    return std::stoll(std::string(pid));
+}
+
+bool is_stale(const fs::path& temp, std::int64_t owner) {
+    if (owner == 0 || !platform::process_exists(owner)) return true;
+    std::error_code ec;
+    auto written = fs::last_write_time(temp, ec);
+    return !ec && fs::file_time_type::clock::now() - written > STALE_AGE;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& path) {
+    const std::string target = path_string(path.filename());
+    fs::path folder = path.parent_path();
+    std::error_code ec;
+    fs::directory_iterator entries(folder.empty() ? fs::path(".") : folder, ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::path& temp = entries->path();
+        std::optional<std::int64_t> owner = temporary_owner(path_string(temp.filename()), target);
+        if (!owner) continue;
+        std::error_code type_error;
+        if (fs::symlink_status(temp, type_error).type() == fs::file_type::directory) continue;
+        if (is_stale(temp, *owner)) (void)platform::delete_file(temp);
+    }
+}
+
 void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs_error("cannot write", path, errno);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw fs_error("cannot write", path, errno);
+    std::FILE* file = platform::open_file(path, "wb");
+    if (!file) throw fs_error("cannot write", path, errno);
+    bool ok = write_in_two_halves(file, bytes, path);
+    ok = std::fflush(file) == 0 && ok;
+    int err = errno;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) throw fs_error("cannot write", path, err);
 }
 
 void write_text_file(const fs::path& path, std::string_view text) {
@@ -115,21 +182,28 @@ void write_text_file(const fs::path& path, std::string_view text) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
+    remove_stale_temporaries(path);
     std::random_device random;
     fs::path temp = path;
-    temp += ".tmp-" + std::to_string(random() % 1000000000u);
+    temp += std::string(TEMP_MARK) + std::to_string(platform::current_process_id()) + "-" +
+            std::to_string(random() % 1000000000u);
     try {
         std::FILE* file = platform::open_file(temp, "wb");
         if (!file) throw fs_error("cannot write", temp, errno);
-        bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        // Before any byte: the new content is never readable by more users than the old.
+        if (std::error_code ec = platform::keep_file_attributes(path, temp)) {
+            std::fclose(file);
+            throw FileSystemError("cannot give " + path_string(temp) + " the permissions of " +
+                                  path_string(path) + ": " + ec.message());
+        }
+        bool ok = write_in_two_halves(file, bytes, path);
         ok = std::fflush(file) == 0 && ok;
         ok = platform::sync_file(file) && ok;
         int err = errno;
         ok = std::fclose(file) == 0 && ok;
         if (!ok) throw fs_error("cannot write", temp, err);
-        std::error_code ec;
-        fs::rename(temp, path, ec);
-        if (ec) throw FileSystemError("cannot replace " + path_string(path) + ": " + ec.message());
+        if (std::error_code ec = platform::replace_file(temp, path))
+            throw FileSystemError("cannot replace " + path_string(path) + ": " + ec.message());
     } catch (...) {
         std::error_code ignored;
         fs::remove(temp, ignored);

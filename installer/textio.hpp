@@ -30,15 +30,23 @@ std::string read_utf8_file(const std::filesystem::path& path);
 // Line feeds turned into the platform's line ends (CR LF on Windows).
 std::string to_native_line_ends(std::string_view text);
 
-// Writes the bytes as they are, replacing the file. Throws FileSystemError.
+// Writes the bytes as they are over the file in place (a crash may leave it half written;
+// state files use write_file_atomic). Throws FileSystemError.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes text with its line feeds turned into the platform's line ends.
 void write_text_file(const std::filesystem::path& path, std::string_view text);
 
-// Replaces the file atomically: a temporary file in the same folder, flushed to disk,
-// then renamed over the target; the temporary file is removed on failure, and the
-// target is either the old or the new content. Throws FileSystemError.
+// Replaces the file atomically: a temporary file in the same folder
+// (`<name>.tmp-<process id>-<n>`) given the target's permission bits (on Windows its
+// attributes), flushed to disk, then renamed over the target. The target is either the old
+// or the new content at every moment; the temporary file is removed on failure, and stale
+// temporaries of the target are removed first. Throws FileSystemError.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporaries of `path` that an atomic write left when its process died: those
+// of a process that no longer runs or older than a day, and those named as earlier builds
+// named them. Other files, and temporaries of a live writer, stay. Never throws.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace tilvo

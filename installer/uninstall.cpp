@@ -278,6 +278,7 @@ std::vector<std::string> _rewrite_toolbar(ordered_json& man, Failures failures,
 std::vector<std::string> uninstall(const std::vector<std::string>& keys,
                                    const std::vector<std::string>& dccs, Failures failures,
                                    const std::vector<std::string>& keep) {
+    ManifestLock lock;
     ManifestFile file = read_manifest_file();
     if (!file.value || is_empty_value(*file.value)) return {};
     ordered_json man = migrate(std::move(*file.value));

@@ -31,8 +31,9 @@ inline constexpr std::string_view KEPT_FOR_UNDO =
 // afterwards stays recorded under its product and host and is appended to `failures` when
 // given. Paths in `keep` are not touched: they stay recorded and are reported as failures
 // with KEPT_FOR_UNDO. Without a manifest (missing, unreadable, not JSON,
-// or an empty value) nothing is removed or written. Throws FileSystemError when the
-// manifest cannot be written.
+// or an empty value) nothing is removed or written. Holds the manifest lock throughout.
+// Throws FileSystemError when the manifest cannot be written, ManifestBusy when another
+// run keeps the lock past its bound.
 std::vector<std::string> uninstall(const std::vector<std::string>& keys = {},
                                    const std::vector<std::string>& dccs = {},
                                    std::vector<UninstallFailure>* failures = nullptr,

@@ -94,6 +94,7 @@ std::vector<std::string> files_of_steps(const UninstallRequest& request,
 
 UninstallReport uninstall_products(const UninstallRequest& request, const UndoneFn& undone) {
     UninstallReport report;
+    ManifestLock lock(request.lock_wait);
     const std::vector<std::string> failed_steps = run_undos(request, report.undone);
     if (undone) undone(report.undone);
     const std::vector<std::string> keep = files_of_steps(request, failed_steps);

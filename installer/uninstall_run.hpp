@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "detection.hpp"
+#include "manifest.hpp"
 #include "step_result.hpp"
 #include "uninstall.hpp"
 
@@ -18,6 +19,7 @@ struct UninstallRequest {
     std::vector<std::string> keys;         // empty: every recorded product
     std::vector<std::string> hosts;        // empty: every host
     const DetectionRecord* det = nullptr;  // null: an undo detects what it needs itself
+    LockWait lock_wait;                    // how long to wait for another run, and who says so
 };
 
 // What an uninstall did.
@@ -37,7 +39,9 @@ using UndoneFn = std::function<void(const UndoResult& undone)>;
 // `request.hosts` (a step of another host is left alone), then removes the recorded paths.
 // When a step's undo reports a failure, the files that step recorded and that are still on
 // disk (the backup of a file it could not restore) are kept: they stay recorded and are
-// listed among the failures. Throws FileSystemError when the manifest cannot be written.
+// listed among the failures. Holds the manifest lock across the undos and the removal: an
+// install running meanwhile could patch what an undo restores. Throws FileSystemError when
+// the manifest cannot be written, ManifestBusy when another run keeps the lock past its bound.
 UninstallReport uninstall_products(const UninstallRequest& request, const UndoneFn& undone = {});
 
 }  // namespace tilvo

@@ -3,15 +3,19 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "manifest.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 #include "textio.hpp"
@@ -136,6 +140,43 @@ void expect_passes_unprivileged() {
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos)
         << "the unprivileged copy did not run " << name << ":\n"
         << result.out;
+}
+
+struct ManifestLockHolder::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool taken = false;
+    bool release = false;
+    bool holding = false;
+};
+
+ManifestLockHolder::ManifestLockHolder() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] {
+        ManifestLock lock;
+        std::unique_lock<std::mutex> guard(state->mutex);
+        state->taken = state->holding = true;
+        state->changed.notify_all();
+        state->changed.wait_for(guard, std::chrono::minutes(1), [&] { return state->release; });
+        state->holding = false;
+    });
+    std::unique_lock<std::mutex> guard(state_->mutex);
+    state_->changed.wait(guard, [&] { return state_->taken; });
+}
+
+ManifestLockHolder::~ManifestLockHolder() {
+    release();
+    thread_.join();
+}
+
+void ManifestLockHolder::release() {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->release = true;
+    state_->changed.notify_all();
+}
+
+bool ManifestLockHolder::holding() const {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->holding;
 }
 
 void write(const fs::path& path, const std::string& content) {

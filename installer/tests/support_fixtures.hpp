@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "products.hpp"
@@ -67,6 +69,23 @@ void expect_passes_unprivileged();
 
 // True inside the child that expect_passes_unprivileged starts.
 bool is_unprivileged_rerun();
+
+// Holds the install manifest's lock on a thread of its own, as another installer would,
+// from construction until release() (or destruction, or a minute at the latest).
+class ManifestLockHolder {
+  public:
+    ManifestLockHolder();
+    ~ManifestLockHolder();
+    ManifestLockHolder(const ManifestLockHolder&) = delete;
+    ManifestLockHolder& operator=(const ManifestLockHolder&) = delete;
+    void release();
+    bool holding() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
 
 // Writes a file with its parent folders.
 void write(const std::filesystem::path& path, const std::string& content = "x\n");

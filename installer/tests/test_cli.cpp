@@ -109,6 +109,7 @@ class CliTest : public ::testing::Test {
         context.snapshot = snapshot_dir;
         context.catalog_base = catalog_base.empty() ? file_url(root_ / "no-catalog") : catalog_base;
         context.catalog_key = CATALOG_KEY;
+        context.lock_bound = lock_bound_;
         int status = tilvo::main(args, out, err, context);
         return {status, out.str(), err.str()};
     }
@@ -122,6 +123,7 @@ class CliTest : public ::testing::Test {
     }
 
     TempDir root_{"tilvo-cli"};
+    std::chrono::milliseconds lock_bound_ = MANIFEST_LOCK_BOUND;
 
   private:
     ScopedEnv home_{"HOME", path_string(root_ / "home")};
@@ -457,7 +459,40 @@ TEST_F(CliTest, UnwritableManifestEndsTheInstallWithStatus1BeforeAnythingIsDeplo
         EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
         EXPECT_EQ(list_files(maya_modules()), Strings{});
     }
-    EXPECT_EQ(list_files(root_ / "state-with-folder"), Strings{});
+    // The lock file is the one thing a run may leave: it holds no state.
+    EXPECT_EQ(list_files(root_ / "state-with-folder"), Strings{std::string(MANIFEST_LOCK_NAME)});
+}
+
+// While another run holds the manifest, an install or uninstall says once that it waits and,
+// past its bound, gives up having changed nothing.
+TEST_F(CliTest, InstallAndUninstallWaitForAnotherRunThenGiveUp) {
+    const fs::path shortcuts = add_harmony_installation();
+    fs::create_directories(maya_modules());
+    ASSERT_EQ(run({"--silent", "--products", "tgw"}).status, 0);
+    const std::string manifest = read_file(manifest_file());
+    const std::string patched = read_file(shortcuts);
+    lock_bound_ = std::chrono::milliseconds(200);
+    for (const Strings& args :
+         {Strings{"--silent", "--products", "tsf", "--dccs", "maya"}, Strings{"--uninstall"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        testing::ManifestLockHolder other;
+        Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, std::string(WAITING_LINE) + "\n");
+        EXPECT_TRUE(outcome.err.starts_with("[error] ManifestBusy: ")) << outcome.err;
+        EXPECT_EQ(list_files(maya_modules()), Strings{});
+        EXPECT_EQ(read_file(manifest_file()), manifest);
+        EXPECT_EQ(read_file(shortcuts), patched);
+    }
+}
+
+TEST_F(CliTest, ListingAndSelfCheckDoNotWaitForARunInProgress) {
+    testing::ManifestLockHolder other;
+    for (const Strings& args : {Strings{"--list"}, Strings{"--selftest"}}) {
+        Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        EXPECT_TRUE(other.holding());
+    }
 }
 
 // ---- Uninstall ------------------------------------------------------------------------
@@ -687,6 +722,87 @@ ProcessResult run_launcher(const Strings& args) {
     request.args = args;
     request.timeout = std::chrono::seconds(120);
     return run_process(request);
+}
+
+// Run as a user the system does not know, so that the user database names no home either;
+// HOME then leaves nothing absolute to install under, and the current folder must stay as it
+// was however much it looks like a home.
+std::optional<fs::path> setpriv_program() {
+    if (!is_admin()) return std::nullopt;
+    for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"})
+        if (fs::exists(candidate)) return fs::path(candidate);
+    return std::nullopt;
+}
+
+// The launcher as a user that the system does not know, installing Stroke Ferry into Maya.
+ProcessRequest install_as_unknown_user(const fs::path& setpriv) {
+    ProcessRequest request;
+    request.program = setpriv;
+    request.args = {"--reuid=54321",
+                    "--regid=54321",
+                    "--clear-groups",
+                    path_string(launcher()),
+                    "--silent",
+                    "--products",
+                    "tsf",
+                    "--dccs",
+                    "maya",
+                    "--dist",
+                    path_string(snapshot())};
+    request.timeout = std::chrono::seconds(120);
+    return request;
+}
+
+TEST_F(CliTest, WithoutAnAbsoluteHomeTheLauncherSaysSoAndInstallsNothing) {
+    std::optional<fs::path> setpriv = setpriv_program();
+    if (!setpriv) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const fs::path work = root_ / "work";
+    const fs::path state = root_ / "any-state";
+    for (const fs::path& folder :
+         {work / "Documents/maya/modules", work / "relative-home/Documents/maya/modules", state})
+        fs::create_directories(folder);
+    for (const fs::path& folder : {root_.path(), work, state})
+        fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+    const std::vector<std::string> before = list_files(root_.path());
+    struct Case {
+        std::string name, home;
+        std::optional<std::string> manifest_dir;
+    };
+    const Case cases[] = {{"empty, no manifest folder", "", std::nullopt},
+                          {"relative, manifest folder set", "relative-home", path_string(state)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessRequest request = install_as_unknown_user(*setpriv);
+        request.env_changes = {{"HOME", c.home},
+                               {"XDG_CONFIG_HOME", std::nullopt},
+                               {std::string(MANIFEST_DIR_ENV), c.manifest_dir}};
+        request.working_dir = work;
+        ProcessResult result = run_process(request);
+        ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error << result.err;
+        EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+        EXPECT_NE(result.err.find("no absolute home folder"), std::string::npos) << result.err;
+        EXPECT_EQ(list_files(root_.path()), before);
+    }
+}
+
+// A run as administrator leaves the lock file owned by the administrator; the user's own
+// runs must still be able to lock with it.
+TEST_F(CliTest, ALockFileLeftByAnElevatedRunStillServesTheUser) {
+    std::optional<fs::path> setpriv = setpriv_program();
+    if (!setpriv) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    fs::create_directories(maya_modules());
+    const fs::path state = manifest_file().parent_path();
+    write(state / std::string(MANIFEST_LOCK_NAME), "");
+    fs::permissions(state / std::string(MANIFEST_LOCK_NAME), fs::perms(0644),
+                    fs::perm_options::replace);
+    for (const fs::path& folder : {state, maya_modules()})
+        fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+
+    ProcessResult result = run_process(install_as_unknown_user(*setpriv));
+
+    ASSERT_TRUE(result.ok()) << describe_outcome(result, {}) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with("[ok]   Tilvo Stroke Ferry / maya")) << result.out;
+    EXPECT_TRUE(load_manifest()->at("installs").contains("tsf"));
 }
 
 TEST_F(CliTest, LauncherExecutableEndsWithTheModesStatus) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "platform.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
@@ -110,6 +111,70 @@ TEST(Detection, BlenderUserFolderPerSystem) {
               "/u/artist/Library/Application Support/Blender");
     EXPECT_EQ(detail::_blender_appsupport(fake_env(Os::other, home, {{"XDG_CONFIG_HOME", "/x"}})),
               "/u/artist/.config/blender");
+}
+
+// Runs with another current folder and puts the old one back.
+class CurrentFolder {
+  public:
+    explicit CurrentFolder(const fs::path& folder) : old_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    ~CurrentFolder() { fs::current_path(old_); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+  private:
+    fs::path old_;
+};
+
+// A home that is empty or relative is no home: nothing is found, or would be written, under
+// whatever folder the installer happens to run in.
+TEST(Detection, WithoutAnAbsoluteHomeNothingIsFoundUnderTheCurrentFolder) {
+    TempDir dir;
+    for (const char* folder :
+         {".config/blender/4.2", "Documents/maya/modules", "Library/Preferences/Autodesk/maya",
+          ".config/Toon Boom Animation/Toon Boom Harmony Premium/2200-scripts",
+          "AppData/Roaming/Toon Boom Animation/Toon Boom Harmony Premium/2200-scripts",
+          "Library/Preferences/Toon Boom Animation/Toon Boom Harmony Premium/2200-scripts"}) {
+        mkdirs(dir / "rel" / folder);
+        mkdirs(dir / folder);
+    }
+    CurrentFolder here(dir.path());
+    struct Case {
+        const char* name;
+        Os os;
+        fs::path home;
+    };
+    const Case cases[] = {
+        {"other, empty", Os::other, ""},     {"other, relative", Os::other, "rel"},
+        {"macos, empty", Os::macos, ""},     {"macos, relative", Os::macos, "rel"},
+        {"windows, empty", Os::windows, ""}, {"windows, relative", Os::windows, "rel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostEnv env = fake_env(c.os, c.home, {}, dir / "sysroot");
+        EXPECT_EQ(config_root(env), "");
+        EXPECT_THROW(absolute_home(env), FileSystemError);
+        DetectionRecord record = detect_all(env);
+        EXPECT_EQ(record.blender, std::vector<BlenderEntry>{});
+        EXPECT_EQ(record.maya, std::nullopt);
+        EXPECT_EQ(record.harmony, std::vector<HarmonyEntry>{});
+        const std::vector<HarmonyInstall> installed = {{2500, "Toon Boom Harmony Premium"}};
+        EXPECT_EQ(detect_harmony(std::nullopt, installed, env), std::vector<HarmonyEntry>{});
+    }
+    EXPECT_EQ(absolute_home(fake_env(Os::other, dir / "home")), dir / "home");
+}
+
+TEST(Detection, HomeVariableThatIsEmptyOrRelativeCountsAsUnset) {
+    if (current_os() == Os::windows) GTEST_SKIP() << "Windows takes the home from USERPROFILE";
+    for (const char* value : {"", "relative/home", "."}) {
+        SCOPED_TRACE(value);
+        testing::ScopedEnv home("HOME", value);
+        fs::path found = platform::home_folder();
+        EXPECT_TRUE(found.empty() || found.is_absolute()) << found;
+    }
+    testing::ScopedEnv home("HOME", "/somewhere/home");
+    EXPECT_EQ(platform::home_folder(), "/somewhere/home");
 }
 
 TEST(Detection, HarmonyApplicationRoots) {

@@ -282,7 +282,9 @@ TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
     EXPECT_FALSE(fs::exists(box.harmony_a));
     EXPECT_FALSE(fs::exists(box.maya_dest));
     EXPECT_FALSE(fs::exists(box.manifest_file()));
-    EXPECT_EQ(list_files(box.manifest_file().parent_path()), Strings{});
+    // The lock file is the one thing a run may leave: it holds no state.
+    EXPECT_EQ(list_files(box.manifest_file().parent_path()),
+              Strings{std::string(MANIFEST_LOCK_NAME)});
     EXPECT_EQ(text_of(box.shortcuts), SHORTCUTS_XML);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <future>
+#include <set>
 
 #include "errors.hpp"
 #include "jsonio.hpp"
@@ -143,7 +145,12 @@ class Manifest : public ::testing::Test {
     fs::path file() const { return temp_.path() / "state" / std::string(MANIFEST_NAME); }
     void put(const std::string& text) { write(file(), text); }
     ordered_json on_disk() const { return parse_json(read_file(file())); }
-    Strings files_in_dir() const { return testing::list_files(temp_.path() / "state"); }
+    // The manifest folder's files but the lock file, which stays once made.
+    Strings files_in_dir() const {
+        Strings files = testing::list_files(temp_.path() / "state");
+        std::erase(files, std::string(MANIFEST_LOCK_NAME));
+        return files;
+    }
     std::string folder(const std::string& name) const { return path_string(temp_ / name); }
 
     static ordered_json host(const std::string& dest, Strings paths = {}) {
@@ -336,7 +343,9 @@ TEST_F(Manifest, WriteLeavesNoTemporaryFiles) {
     fs::create_directories(file() / "inside");
     EXPECT_THROW(record({{"tpf", entry("1.0", "harmony", host(folder("s")))}}), FileSystemError);
     EXPECT_EQ(files_in_dir(), Strings{});
-    EXPECT_EQ(fs::directory_iterator(temp_.path() / "state")->path(), file());
+    const fs::path state = temp_.path() / "state";
+    std::set<fs::path> entries{fs::directory_iterator(state), fs::directory_iterator()};
+    EXPECT_EQ(entries, (std::set<fs::path>{file(), state / std::string(MANIFEST_LOCK_NAME)}));
 }
 
 TEST_F(Manifest, WrittenFileIsTheWrittenForm) {
@@ -407,6 +416,49 @@ TEST_F(Manifest, PendingOnARecordedFolderCountsItOnce) {
     ordered_json pending = {{"tpr", entry("1.0", "harmony", host(scripts))}};
     EXPECT_EQ(harmony_products(pending), (Strings{"tpf", "tpr"}));
     EXPECT_EQ(harmony_dests(pending), Strings{scripts});
+}
+
+// ---------------------------------------------------------------------------------------
+// The lock
+
+TEST_F(Manifest, ALockedManifestMakesAWriterWaitSaySoOnceAndGiveUpAtTheBound) {
+    record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    testing::ManifestLockHolder other;
+    int told = 0;
+    try {
+        ManifestLock lock(LockWait{std::chrono::milliseconds(300), [&] { ++told; }});
+        ADD_FAILURE() << "the lock was taken while another held it";
+    } catch (const ManifestBusy& error) {
+        EXPECT_NE(std::string(error.what()).find("locked for 300 ms"), std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(dir_str()), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(told, 1);
+
+    // Released while this one waits: it takes the lock, and what it records joins the rest.
+    told = 0;
+    {
+        ManifestLock lock(LockWait{std::chrono::minutes(1), [&] {
+                                       ++told;
+                                       other.release();
+                                   }});
+        record({{"tsf", entry("2.0", "maya", host(folder("m")))}});
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(on_disk()["installs"].contains("tpf"));
+    EXPECT_TRUE(on_disk()["installs"].contains("tsf"));
+}
+
+TEST_F(Manifest, LockTakenAgainOnItsOwnThreadIsFreeAndReleasedWithTheLast) {
+    const LockWait no_wait{std::chrono::milliseconds(0), {}};
+    {
+        ManifestLock outer;
+        ManifestLock inner(no_wait);
+        record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+        EXPECT_THROW(std::async(std::launch::async, [&] { ManifestLock other(no_wait); }).get(),
+                     ManifestBusy);
+    }
+    EXPECT_NO_THROW(std::async(std::launch::async, [&] { ManifestLock other(no_wait); }).get());
 }
 
 TEST(ManifestOrder, TableOrderThenCodePoints) {

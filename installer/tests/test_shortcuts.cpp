@@ -397,6 +397,41 @@ TEST(ShortcutStep, PatchesEveryInstallationAndCleansPreferencesBesideTheDestinat
                           {false, "no backup for " + machine.resources[1]}}));
 }
 
+// The step runs once per Harmony destination; only the first call may write, and each call
+// clears what killed earlier runs left beside the file and its backup.
+TEST(ShortcutStep, APatchedFileIsNotRewrittenAndOldTemporariesAreCleared) {
+    HarmonyMachine machine(1);
+    const fs::path file = to_path(machine.resources[0]);
+    ASSERT_TRUE(tgw_shortcuts(machine.args()).ok);
+    const std::string patched = read_file(file);
+    // A second name for the patched file: a rewrite would leave it behind on the old copy.
+    fs::create_hard_link(file, file.parent_path() / "witness.xml");
+    const std::vector<fs::path> litter = {path_string(file) + ".tmp-123456789",
+                                          path_string(backup_path(file)) + ".tmp-2147483640-1"};
+    for (const fs::path& temp : litter) write(temp, "half");
+
+    StepResult again = tgw_shortcuts(machine.args());
+
+    EXPECT_TRUE(again.ok) << again.detail;
+    EXPECT_EQ(read_file(file), patched);
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+    for (const fs::path& temp : litter) EXPECT_FALSE(fs::exists(temp)) << temp;
+}
+
+TEST(PatchShortcuts, PatchAndRestoreKeepTheFilesPermissionBits) {
+    if (current_os() == Os::windows) GTEST_SKIP() << "POSIX permission bits";
+    TempDir dir;
+    fs::path file = dir / "shortcuts.xml";
+    write(file, shortcuts_xml(State::original, Leftovers::none, "\n", 4));
+    const fs::perms mode = fs::perms(0644) & ~fs::perms::others_read;
+    fs::permissions(file, mode, fs::perm_options::replace);
+
+    ASSERT_TRUE(patch_shortcuts_file(file).ok);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, mode);
+    ASSERT_TRUE(restore_shortcuts_file(file).ok);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, mode);
+}
+
 TEST(ShortcutStep, AFailedFileKeepsItsBackupInPathsAndDropsTheRestartHint) {
     HarmonyMachine machine(2);
     write(machine.resources[1], "<shortcuts/>\n");

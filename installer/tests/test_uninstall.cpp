@@ -221,7 +221,9 @@ TEST_F(Uninstall, JsonThatIsNoManifestBecomesBlankAndIsKeptAside) {
     ordered_json doc = on_disk();
     EXPECT_EQ(doc["installs"], ordered_json::object());
     EXPECT_EQ(doc["schema"], 1);
-    EXPECT_EQ(testing::list_files(temp_ / "state").size(), 2u);
+    std::vector<std::string> files = testing::list_files(temp_ / "state");
+    std::erase(files, std::string(MANIFEST_LOCK_NAME));
+    EXPECT_EQ(files.size(), 2u);
 }
 
 TEST_F(Uninstall, EntryWithoutHostsGoesWhenSelected) {

@@ -1,0 +1,258 @@
+// The real launcher killed at chosen writes, and two launchers at once: afterwards every state
+// file is whole, nothing of ours is left lying about, a new install and an uninstall put the
+// machine back as it was, and no run loses another run's records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "build.hpp"
+#include "build_paths.hpp"
+#include "cli.hpp"
+#include "jsonio.hpp"
+#include "manifest.hpp"
+#include "process.hpp"
+#include "shortcuts.hpp"
+#include "stop_points.hpp"
+#include "support_fixtures.hpp"
+#include "textio.hpp"
+
+namespace tilvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write;
+using Strings = std::vector<std::string>;
+
+const fs::path& snapshot() {
+    static TempDir root("tilvo-interrupted-snapshot");
+    static const fs::path dist = [] {
+        testing::make_all_product_trees(root / "repos");
+        build_all(root / "dist", {}, root / "repos");
+        return root / "dist";
+    }();
+    return dist;
+}
+
+fs::path launcher() {
+    const char* dir = std::getenv("TILVO_BUILD_DIR");
+    return fs::path(dir && *dir ? dir : TILVO_BINARY_DIR) / "tilvo-tools-installer";
+}
+
+const std::string SHORTCUTS_XML =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<shortcuts>\n"
+    "  <category id=\"General\" text=\"General\">\n"
+    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_PARENT_KEY\" responder=\"Node View\" "
+    "slot=\"onActionSelectParent()\" text=\"Select Parent\" value=\"B\"/>\n"
+    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_CHILD_KEY\" responder=\"Node View\" "
+    "slot=\"onActionSelectChild()\" text=\"Select Child\" value=\"Shift+B\"/>\n"
+    "  </category>\n"
+    "</shortcuts>\n";
+
+// What a folder tree holds: every path (folders end in "/") with the bytes of each file.
+using TreeState = std::map<std::string, std::string>;
+
+TreeState tree_state(const fs::path& root) {
+    TreeState state;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string relative = path_string(fs::relative(entry.path(), root));
+        if (entry.is_directory())
+            state[relative + "/"] = "";
+        else
+            state[relative] = read_file(entry.path());
+    }
+    return state;
+}
+
+// The files of a tree state, without its folders.
+TreeState files_of(TreeState state) {
+    std::erase_if(state, [](const auto& entry) { return entry.first.ends_with("/"); });
+    return state;
+}
+
+// Every file anywhere under `root` whose name marks a temporary of an atomic write.
+Strings temporaries_under(const fs::path& root) {
+    Strings found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (path_string(entry.path().filename()).find(".tmp-") != std::string::npos)
+            found.push_back(path_string(entry.path()));
+    return found;
+}
+
+bool was_killed(const ProcessResult& result) {
+    return result.outcome == ProcessOutcome::signalled ||
+           (result.outcome == ProcessOutcome::finished && result.exit_code == 137);
+}
+
+// A user's machine inside one temporary folder: a home with a Maya folder, one Harmony
+// installation with its shortcut file, a manifest folder of its own, and a search path without
+// programs. The launcher runs as a child process and inherits all of it.
+class LauncherMachine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root_ / "home/Documents/maya/modules");
+        write(shortcuts_file(), SHORTCUTS_XML);
+        fs::create_directories(root_ / "state");
+        fs::create_directories(root_ / "empty-bin");
+    }
+
+    fs::path shortcuts_file() const {
+        return root_ /
+               "pf/Toon Boom Animation/Toon Boom Harmony 25 Premium/resources/shortcuts.xml";
+    }
+    fs::path manifest_file() const { return root_ / "state" / std::string(MANIFEST_NAME); }
+
+    // Everything the installer may touch outside its own manifest folder.
+    TreeState machine() const {
+        TreeState state;
+        for (const char* part : {"home", "pf"})
+            for (auto& [path, bytes] : tree_state(root_ / part))
+                state[std::string(part) + "/" + path] = bytes;
+        return state;
+    }
+
+    ProcessResult run_launcher(const Strings& args, const std::string& stop_at = {}) const {
+        ProcessRequest request;
+        request.program = launcher();
+        request.args = args;
+        request.args.insert(request.args.end(), {"--dist", path_string(snapshot())});
+        if (!stop_at.empty()) request.env_changes.push_back({std::string(STOP_AT_ENV), stop_at});
+        request.timeout = std::chrono::seconds(120);
+        return run_process(request);
+    }
+
+    // The shortcut file as the patch writes it.
+    std::string patched_shortcuts() const {
+        TempDir scratch;
+        write(scratch / "shortcuts.xml", SHORTCUTS_XML);
+        patch_shortcuts_file(scratch / "shortcuts.xml");
+        return read_file(scratch / "shortcuts.xml");
+    }
+
+    // The manifest is absent or a JSON object, and the shortcut file one of its two whole forms.
+    void expect_state_files_whole() const {
+        if (fs::exists(manifest_file())) {
+            std::optional<nlohmann::ordered_json> manifest =
+                try_parse_json(read_file(manifest_file()));
+            ASSERT_TRUE(manifest.has_value()) << read_file(manifest_file());
+            EXPECT_TRUE(manifest->is_object());
+        }
+        const std::string shortcuts = read_file(shortcuts_file());
+        EXPECT_TRUE(shortcuts == SHORTCUTS_XML || shortcuts == patched_shortcuts()) << shortcuts;
+    }
+
+    const Strings install_args = {"--silent", "--products", "tgw,tpf,tsf", "--dccs",
+                                  "harmony,maya"};
+    const Strings uninstall_args = {"--uninstall"};
+
+    TempDir root_{"tilvo-interrupted"};
+
+  private:
+    ScopedEnv home_{"HOME", path_string(root_ / "home")};
+    ScopedEnv config_{"XDG_CONFIG_HOME", path_string(root_ / "home/.config")};
+    ScopedEnv manifest_{std::string(MANIFEST_DIR_ENV), path_string(root_ / "state")};
+    ScopedEnv path_{"PATH", path_string(root_ / "empty-bin")};
+    ScopedEnv program_files_{"ProgramFiles", path_string(root_ / "pf")};
+    ScopedEnv program_files_x86_{"ProgramFiles(x86)", ""};
+    ScopedEnv no_stop_{std::string(STOP_AT_ENV), ""};
+};
+
+TEST_F(LauncherMachine, KilledAtAnyChosenWriteLeavesWholeFilesAndACleanWayBack) {
+    struct Case {
+        std::string name;
+        bool during_uninstall;
+        std::string stop_at;
+    };
+    const Case cases[] = {
+        {"install: backup of the shortcut file half written", false,
+         "write:shortcuts.xml.tilvobak"},
+        {"install: shortcut file half patched", false, "write:shortcuts.xml"},
+        {"install: toolbar script half written", false, "write:configure.js"},
+        {"install: manifest half written", false, "write:install_manifest.json"},
+        {"uninstall: shortcut file half restored", true, "write:shortcuts.xml"},
+        {"uninstall: manifest half written", true, "write:install_manifest.json"},
+    };
+    // Uninstall leaves the folders that deployment created (a Harmony scripts folder may
+    // have been made for the install); a kill must not change anything beyond that.
+    const TreeState before = machine();
+    ASSERT_TRUE(run_launcher(install_args).ok());
+    ASSERT_TRUE(run_launcher(uninstall_args).ok());
+    const TreeState after_clean_run = machine();
+    ASSERT_EQ(files_of(after_clean_run), files_of(before));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.during_uninstall) {
+            ASSERT_TRUE(run_launcher(install_args).ok());
+        }
+
+        ProcessResult killed =
+            run_launcher(c.during_uninstall ? uninstall_args : install_args, c.stop_at);
+        ASSERT_TRUE(was_killed(killed)) << describe_outcome(killed, {}) << killed.out << killed.err;
+        expect_state_files_whole();
+
+        ProcessResult installed = run_launcher(install_args);
+        ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
+        EXPECT_EQ(installed.out.find("[skip]"), std::string::npos) << installed.out;
+        EXPECT_EQ(read_file(shortcuts_file()), patched_shortcuts());
+        ProcessResult removed = run_launcher(uninstall_args);
+        ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+
+        EXPECT_EQ(machine(), after_clean_run);
+        EXPECT_EQ(temporaries_under(root_.path()), Strings{});
+        nlohmann::ordered_json manifest = parse_json(read_file(manifest_file()));
+        EXPECT_EQ(manifest["installs"], nlohmann::ordered_json::object());
+    }
+}
+
+// Starts the launcher on another thread; the result arrives when it ends.
+std::future<ProcessResult> start(const std::function<ProcessResult()>& run) {
+    return std::async(std::launch::async, run);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The first launcher is held in the middle of writing the manifest, after it read it; the
+// second starts then. The second must wait for the first and merge into its record.
+TEST_F(LauncherMachine, TwoInstallersAtOnceBothGetRecorded) {
+    const fs::path gate = root_ / "gate";
+    std::future<ProcessResult> first = start([&] {
+        return run_launcher({"--silent", "--products", "tpf", "--dccs", "harmony"},
+                            "write:install_manifest.json@" + path_string(gate));
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(gate); }, std::chrono::seconds(60)));
+    std::future<ProcessResult> second = start([&] {
+        return run_launcher({"--silent", "--products", "tsf", "--dccs", "maya"});
+    });
+    // Time for the second to finish were it not held up; it is when it waits as it should.
+    wait_until(
+        [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(3));
+    fs::remove(gate);
+
+    ProcessResult first_result = first.get(), second_result = second.get();
+    ASSERT_TRUE(first_result.ok()) << first_result.out << first_result.err;
+    ASSERT_TRUE(second_result.ok()) << second_result.out << second_result.err;
+    EXPECT_TRUE(second_result.out.starts_with(std::string(WAITING_LINE) + "\n"))
+        << second_result.out;
+    EXPECT_EQ(first_result.out.find(WAITING_LINE), std::string::npos) << first_result.out;
+
+    nlohmann::ordered_json installs = parse_json(read_file(manifest_file()))["installs"];
+    EXPECT_TRUE(installs["tpf"]["dccs"].contains("harmony")) << installs.dump(2);
+    EXPECT_TRUE(installs["tsf"]["dccs"].contains("maya")) << installs.dump(2);
+}
+
+}  // namespace
+}  // namespace tilvo
