@@ -24,6 +24,11 @@ class Lazy {
         state_->value = T(std::forward<U>(value));
     }
 
+    // Copies share the one state; a move copies too, so that no object is ever left without
+    // a state to read.
+    Lazy(const Lazy&) = default;
+    Lazy& operator=(const Lazy&) = default;
+
     // A value that `compute` gives when it is first read, on whichever thread reads it first;
     // a concurrent reader waits for that one result. What `compute` throws reaches the reader,
     // and the next read tries again.
