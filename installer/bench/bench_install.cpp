@@ -42,9 +42,11 @@ void add_bulk(const fs::path& bundle) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
     for (int i = 0; i < FILES; ++i) {
         std::snprintf(bytes.data(), 16, "%015d", i);
-        const fs::path folder = bundle / "bulk" / ("d" + std::to_string(i / 100));
-        if (i % 100 == 0) fs::create_directories(folder);
-        write_file(folder / ("f" + std::to_string(i) + ".bin"), bytes);
+        char folder[16], file[16];
+        std::snprintf(folder, sizeof folder, "d%d", i / 100);
+        std::snprintf(file, sizeof file, "f%d.bin", i);
+        if (i % 100 == 0) fs::create_directories(bundle / "bulk" / folder);
+        write_file(bundle / "bulk" / folder / file, bytes);
     }
 }
 
