@@ -2,8 +2,8 @@
 # The online install, tried locally end to end: a throwaway signing seed, a launcher built with
 # its public key (build-online/), the sample payloads written as archives with a signed catalog
 # into a download folder, then `--silent --online --catalog-url file://...` into a sandboxed home.
-# Everything it writes lies under _try_online/ and the build folders; the seed is thrown away
-# with the folder and never signs anything else.
+# Everything it writes lies under _try_online/ and the build folders; the throwaway seed lies in
+# build-online/ and signs nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO="$(pwd)"
@@ -18,9 +18,14 @@ mkdir -p "$WORK"
 echo "== Sample payloads"
 ./build/tilvo-tools-build --dist "$WORK/dist"
 
-# The seed stays in a file only its owner can read.
-(umask 077 && head -c 32 /dev/urandom >"$WORK/test.seed")
-PUBLIC_KEY="$(./build/make_test_release --seed-file "$WORK/test.seed" --public-key)"
+# The seed lives beside the launcher build that trusts its key, so that a second run rebuilds
+# nothing, in a file only its owner can read.
+SEED="$REPO/build-online/test.seed"
+if [ ! -s "$SEED" ]; then
+  mkdir -p build-online
+  (umask 077 && head -c 32 /dev/urandom >"$SEED")
+fi
+PUBLIC_KEY="$(./build/make_test_release --seed-file "$SEED" --public-key)"
 
 echo
 echo "== Launcher that trusts the throwaway key $PUBLIC_KEY (build-online/)"
@@ -32,7 +37,7 @@ cmake --build build-online --target tilvo-tools-installer
 
 echo
 echo "== Download folder $WORK/release"
-./build/make_test_release --seed-file "$WORK/test.seed" --dist "$WORK/dist" --out "$WORK/release"
+./build/make_test_release --seed-file "$SEED" --dist "$WORK/dist" --out "$WORK/release"
 
 # A home with one Harmony scripts folder and a Maya folder; no Harmony installation and no
 # Blender, so those steps only report what they did not find.

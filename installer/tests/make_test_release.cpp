@@ -53,6 +53,7 @@ Json product_entry(const BundledSource& snapshot, const std::string& key, const 
 
 int write_release(const std::string& seed, const fs::path& dist, const fs::path& out) {
     const BundledSource snapshot(dist);
+    fs::create_directories(out / "payloads");
     Json products = Json::array();
     for (const std::string& key : snapshot.keys()) {
         Json entry = product_entry(snapshot, key, out);
