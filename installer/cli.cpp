@@ -315,8 +315,8 @@ void check_detection(std::ostream& out) {
     print_hosts(det, "    ", out);
     out << "    harmony installs (shortcuts.xml): " << det.harmony_resources.size() << '\n';
     out << "    system python 3.9: "
-        << det.python39.value_or("NOT FOUND - install it with --install-python, or by hand: " +
-                                 std::string(PYTHON39_URL))
+        << det.python39->value_or("NOT FOUND - install it with --install-python, or by hand: " +
+                                  std::string(PYTHON39_URL))
         << '\n';
 }
 

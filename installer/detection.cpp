@@ -414,7 +414,8 @@ DetectionRecord detect_all(const HostEnv& env) {
     record.maya = detect_maya(std::nullopt, env);
     record.harmony = detect_harmony(std::nullopt, std::nullopt, env);
     record.harmony_resources = detect_harmony_resources(std::nullopt, env);
-    record.python39 = detect_python39(env);
+    record.python39 =
+        Lazy<std::optional<std::string>>::deferred([env] { return detect_python39(env); });
     return record;
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lazy.hpp"
 #include "platform.hpp"
 
 namespace tilvo {
@@ -65,7 +66,9 @@ struct DetectionRecord {
     std::optional<MayaEntry> maya;               // absent without a Maya user folder
     std::vector<HarmonyEntry> harmony;           // ascending product names
     std::vector<std::string> harmony_resources;  // shortcuts.xml paths, ascending, distinct
-    std::optional<std::string> python39;         // a Python 3.9 interpreter
+    // A Python 3.9 interpreter. `detect_all` leaves the probe until the first read: it starts
+    // interpreters, and an install never reads it.
+    Lazy<std::optional<std::string>> python39;
     bool operator==(const DetectionRecord&) const = default;
 };
 
@@ -95,7 +98,8 @@ extern const std::vector<HostRecord> HOSTS;
 const HostRecord* find_host(std::string_view id) noexcept;
 
 // A fresh detection record of the machine `env` describes. Never throws for a missing
-// host; the Python probe may take up to four interpreter runs of 8 seconds each.
+// host; the Python probe runs when `python39` is first read, and may then take up to four
+// interpreter runs of 8 seconds each.
 DetectionRecord detect_all(const HostEnv& env = host_env());
 
 // What `detect_all` gives, from the hosts' own detectors only: no Python probe, so no

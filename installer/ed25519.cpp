@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "digest.hpp"
 #include "ed25519_field.hpp"
@@ -306,8 +307,9 @@ Digits naf_digits(const Words& n, int width) {
 }
 
 // Adds digit * (the entry's point) to q, for an odd digit whose table holds p, 3p, 5p, ...
-template <std::size_t N>
-Point add_digit(const Point& q, int digit, const std::array<Addend, N>& odd_multiples) {
+// The table is a span rather than a std::array template: GCC 12 at -O3 otherwise mixes up the
+// two instances (32 and 8 entries) once both are inlined and reports a false -Warray-bounds.
+Point add_digit(const Point& q, int digit, std::span<const Addend> odd_multiples) {
     if (digit > 0) return point_add(q, odd_multiples[digit / 2]);
     if (digit < 0) return point_sub(q, odd_multiples[-digit / 2]);
     return q;

@@ -53,9 +53,15 @@ constexpr std::string_view ATTR_START = "(?<![A-Za-z0-9_])";
 
 template <typename Range, typename Field>
 std::string alternatives(const Range& range, Field field) {
-    std::string out;
-    for (const auto& item : range) out += (out.empty() ? "" : "|") + std::string(field(item));
-    return "(?:" + out + ")";
+    // Appended piece by piece: GCC 12 reports a false -Wrestrict at -O3 for a literal plus a
+    // temporary string (libstdc++ inserts into the temporary).
+    std::string out = "(?:";
+    for (const auto& item : range) {
+        if (out.size() > 3) out += '|';
+        out += field(item);
+    }
+    out += ')';
+    return out;
 }
 
 // Our own elements with the whitespace behind them, so that inserting them again
@@ -143,8 +149,11 @@ std::string clear_native_values(std::string_view text) {
 }
 
 std::string element_line(const Shortcut& s) {
+    // Appended rather than " " + std::string(name): see `alternatives`.
     auto attr = [](std::string_view name, std::string_view value) {
-        return " " + std::string(name) + "=\"" + std::string(value) + "\"";
+        std::string text = " ";
+        text.append(name).append("=\"").append(value).append("\"");
+        return text;
     };
     return "  <shortcut" + attr("checkable", "false") + attr("condition", CONDITION) +
            attr("id", s.id) + attr("longDesc", s.long_desc) +

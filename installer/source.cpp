@@ -17,7 +17,10 @@ namespace {
 // The stamp of one host's bundle, absent when it cannot be read for any reason.
 std::optional<std::string> read_stamp(std::string_view key, const HostPayload& host,
                                       const fs::path& dist) {
-    const std::string name = "_" + std::string(key) + "_version.txt";
+    // Appended rather than "_" + std::string(key): GCC 12 reports a false -Wrestrict at -O3
+    // for a literal plus a temporary string.
+    std::string name = "_";
+    name.append(key).append("_version.txt");
     const fs::path stamp =
         dist / to_path(key) / to_path(host.dcc) / to_path(host.spec.bundle) / to_path(name);
     try {

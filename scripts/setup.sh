@@ -7,8 +7,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   cmake ninja-build g++ pkg-config git
   nlohmann-json3-dev libzip-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
-  libcli11-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
-  python3 nodejs zip unzip blender e2fsprogs
+  libcli11-dev libpcre2-dev libgtest-dev libgmock-dev libsodium-dev
+  python3 nodejs zip unzip blender e2fsprogs clang-format
 )
 # Skip the network when everything is already there (a developer's second run).
 missing=()

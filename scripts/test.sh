@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Fresh machine to green tests: install packages, build, run every suite.
+# Fresh machine to green tests: install packages, build the Release configuration (tools, suites
+# and benchmarks, warnings as errors) into ./build-release, run every suite.
+# Extra arguments go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --build build-release
+ctest --test-dir build-release --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,21 +1,22 @@
-// A whole install run of every released pair of the sample products from a built snapshot,
-// into a sandboxed home with two Harmony scripts folders, measured against `cp -a` of the same
-// payload folders into the same destinations in the same run. Goal: <= 1.3x cp -a (medians).
-// PATH names an empty folder, so the Blender step is a quick "not found".
+// The silent install as a user starts it (the launcher's own entry point, host detection
+// included) of one Harmony payload of 200 MB in 2,000 files, into a sandboxed home with one
+// Harmony scripts folder, measured against `cp -a` of the same payload folder into the same
+// destination, interleaved in the same run. Goal: <= 1.1x cp -a (medians).
+// A third figure adds one read of the Python 3.9 probe, which every install paid while the
+// detection record ran it eagerly: the gap shows what reading it lazily saves.
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "build.hpp"
+#include "cli.hpp"
 #include "deploy.hpp"
-#include "install_run.hpp"
+#include "detection.hpp"
 #include "manifest.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
@@ -28,60 +29,49 @@ using namespace tilvo::bench;
 namespace {
 
 constexpr int RUNS = 7;
-constexpr double GOAL = 1.3;
+constexpr double GOAL = 1.1;
+constexpr int FILES = 2000;
+constexpr std::size_t FILE_BYTES = 100 * 1000;  // 2,000 files: 200 MB
+constexpr const char* KEY = "tpf";
+constexpr const char* HOST = "harmony";
 
-const char* const SHORTCUTS_XML =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<shortcuts>\n"
-    "  <category id=\"General\" text=\"General\">\n"
-    "    <shortcut id=\"SELECT_DEFAULT_PARENT_KEY\" value=\"B\"/>\n"
-    "    <shortcut id=\"SELECT_DEFAULT_CHILD_KEY\" value=\"Shift+B\"/>\n"
-    "  </category>\n</shortcuts>\n";
-
-// Two Harmony scripts folders, Blender 4.1 and 4.2, Maya, one Harmony shortcut file.
-DetectionRecord sandbox_record(const fs::path& home, const fs::path& shortcuts) {
-    DetectionRecord det;
-    const fs::path harmony = home / "Toon Boom Harmony Premium";
-    det.harmony.push_back(
-        {"Toon Boom Harmony Premium",
-         {path_string(harmony / "2500-scripts"), path_string(harmony / "2400-scripts")},
-         path_string(harmony / "2500-scripts")});
-    const fs::path blender = home / ".config/blender";
-    det.blender.push_back({"4.1", path_string(blender / "4.1"),
-                           path_string(blender / "4.1/scripts/addons"), std::nullopt});
-    det.blender.push_back({"4.2", path_string(blender / "4.2"),
-                           path_string(blender / "4.2/scripts/addons"),
-                           path_string(blender / "4.2/extensions/user_default")});
-    det.maya = MayaEntry{path_string(home / "maya"), path_string(home / "maya/modules"), {}};
-    det.harmony_resources = {path_string(shortcuts)};
-    return det;
-}
-
-Selection every_released_pair() {
-    Selection selection;
-    for (const auto& [key, host] : pairs()) {
-        if (selection.empty() || selection.back().first != key) selection.push_back({key, {}});
-        selection.back().second.push_back(host);
+// Fills the product's Harmony bundle with FILES files of FILE_BYTES each, 100 per folder,
+// each file different so that nothing can be shared.
+void add_bulk(const fs::path& bundle) {
+    std::string bytes(FILE_BYTES, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    for (int i = 0; i < FILES; ++i) {
+        std::snprintf(bytes.data(), 16, "%015d", i);
+        char folder[16], file[16];
+        std::snprintf(folder, sizeof folder, "d%d", i / 100);
+        std::snprintf(file, sizeof file, "f%d.bin", i);
+        if (i % 100 == 0) fs::create_directories(bundle / "bulk" / folder);
+        write_file(bundle / "bulk" / folder / file, bytes);
     }
-    return selection;
 }
 
-// One shell command that copies each payload folder into each of its destinations.
-std::string cp_command(const fs::path& dist, const DetectionRecord& det) {
-    std::string command = "true";
-    for (const auto& [key, host] : pairs()) {
-        for (const std::string& dest : resolve_dests(host, det)) {
-            command += " && mkdir -p " + quoted(to_path(dest)) + " && cp -a " +
-                       quoted(dist / key / host) + "/. " + quoted(to_path(dest));
-        }
+struct Sandbox {
+    fs::path home;
+    fs::path state;
+    fs::path scripts;  // the one Harmony scripts folder (as Harmony made it), the destination
+};
+
+void reset(const Sandbox& box) {
+    _rmtree(box.home);
+    _rmtree(box.state);
+    fs::create_directories(box.scripts);
+}
+
+// The launcher's silent install of the one pair; stops the benchmark when it fails.
+void silent_install(const fs::path& dist) {
+    std::ostringstream out, err;
+    const int status = tilvo::main(
+        {"--silent", "--products", KEY, "--dccs", HOST, "--dist", path_string(dist)}, out, err);
+    if (status != 0) {
+        std::fprintf(stderr, "install failed (%d):\n%s%s", status, out.str().c_str(),
+                     err.str().c_str());
+        std::exit(1);
     }
-    return command;
-}
-
-void reset_home(const fs::path& home, const fs::path& shortcuts, const fs::path& state) {
-    _rmtree(home);
-    _rmtree(state);
-    _rmtree(shortcuts.string() + ".tilvobak");
-    testing::write(shortcuts, SHORTCUTS_XML);
 }
 
 }  // namespace
@@ -89,35 +79,45 @@ void reset_home(const fs::path& home, const fs::path& shortcuts, const fs::path&
 int main() {
     testing::TempDir tmp("tilvo-bench-install");
     testing::make_all_product_trees(tmp / "repos");
-    const fs::path dist = build_all(tmp / "dist", {}, tmp / "repos").dist;
-    const fs::path home = tmp / "home";
-    const fs::path state = tmp / "state";
-    const fs::path shortcuts = tmp / "apps/Harmony/resources/shortcuts.xml";
-    fs::create_directories(tmp / "empty-bin");
-    ::setenv("PATH", path_string(tmp / "empty-bin").c_str(), 1);
-    ::setenv(std::string(MANIFEST_DIR_ENV).c_str(), path_string(state).c_str(), 1);
+    const fs::path dist = build_all(tmp / "dist", {KEY}, tmp / "repos").dist;
+    const fs::path payload_dir = dist / KEY / HOST;
+    add_bulk(payload_dir / to_path(payload(KEY, HOST)->bundle));
 
-    const DetectionRecord det = sandbox_record(home, shortcuts);
-    const Selection selection = every_released_pair();
-    // The shell is looked up by absolute path, so the empty PATH does not hide it.
-    const std::string cp = "PATH=/usr/bin:/bin; " + cp_command(dist, det);
-    InstallOptions options;
-    options.det = det;
-    options.dist = dist;
+    const Sandbox box{tmp / "home", tmp / "state",
+                      tmp /
+                          "home/.config/Toon Boom Animation/Toon Boom Harmony Premium/"
+                          "2500-scripts"};
+    ::setenv("HOME", path_string(box.home).c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", path_string(box.home / ".config").c_str(), 1);
+    ::setenv(std::string(MANIFEST_DIR_ENV).c_str(), path_string(box.state).c_str(), 1);
+    // No Harmony installation: the install touches nothing outside the sandbox.
+    ::setenv("ProgramFiles", "", 1);
+    ::setenv("ProgramFiles(x86)", "", 1);
+    const std::string cp = "mkdir -p " + quoted(box.scripts) + " && cp -a " + quoted(payload_dir) +
+                           "/. " + quoted(box.scripts);
 
-    std::vector<double> installs, copies;
+    std::vector<double> installs, copies, probed;
     for (int run = 0; run < RUNS; ++run) {
-        reset_home(home, shortcuts, state);
-        installs.push_back(seconds([&] { install(selection, options); }));
-        reset_home(home, shortcuts, state);
+        reset(box);
+        installs.push_back(seconds([&] { silent_install(dist); }));
+        reset(box);
         copies.push_back(seconds([&] { run_shell(cp); }));
+        reset(box);
+        probed.push_back(seconds([&] {
+            silent_install(dist);
+            (void)*detect_all().python39;
+        }));
     }
-    reset_home(home, shortcuts, state);
+    reset(box);
 
     const double ratio = median(installs) / median(copies);
-    std::printf("%zu pairs, %zu products\n", pairs().size(), selection.size());
-    std::printf("install run %.4f s   cp -a %.4f s   ratio %.2f (goal <= %.2f)\n", median(installs),
-                median(copies), ratio, GOAL);
-    std::printf("%s\n", ratio <= GOAL ? "goal met" : "GOAL MISSED");
+    std::printf("%d files, %.0f MB, one Harmony destination, %d interleaved runs\n", FILES,
+                FILES * FILE_BYTES / 1e6, RUNS);
+    std::printf("silent install          %.4f s\n", median(installs));
+    std::printf("cp -a                   %.4f s\n", median(copies));
+    std::printf("install + Python probe  %.4f s   ratio %.2f\n", median(probed),
+                median(probed) / median(copies));
+    std::printf("ratio %.2f (goal <= %.2f): %s\n", ratio, GOAL,
+                ratio <= GOAL ? "goal met" : "GOAL MISSED");
     return ratio <= GOAL ? 0 : 1;
 }

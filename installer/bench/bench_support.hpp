@@ -19,7 +19,11 @@ namespace tilvo::bench {
 
 // A path quoted for the shell; the benchmarks only quote folders they created themselves.
 inline std::string quoted(const std::filesystem::path& path) {
-    return "'" + path_string(path) + "'";
+    // Appended rather than "'" + path_string(path): GCC 12 reports a false -Wrestrict at -O3
+    // for a literal plus a temporary string.
+    std::string text = "'";
+    text.append(path_string(path)).append("'");
+    return text;
 }
 
 // Runs a reference command through the shell and stops the benchmark when it fails.

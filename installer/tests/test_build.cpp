@@ -617,7 +617,9 @@ TEST(SampleTrees, BuildIntoAFreshDist) {
                 std::string fn = entry.fn.substr(0, entry.fn.find(" in "));
                 std::string js = entry.fn.substr(entry.fn.find(" in ") + 4);
                 std::set<std::string> declared;
-                for (const auto& m : function_decl.find_all(read_file(folder / js)))
+                // The matches view the text, so it must outlive the loop.
+                const std::string script = read_file(folder / js);
+                for (const auto& m : function_decl.find_all(script))
                     declared.insert(std::string(*m.groups[1]));
                 EXPECT_TRUE(declared.count(fn)) << fn << " in " << js;
             }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors.hpp"
@@ -583,6 +584,34 @@ TEST(Detection, PythonProbeOnTheSearchPath) {
     env = fake_env(Os::other, dir / "home", {{"PATH", str(dir / "a")}});
     fs::remove(dir / "a/python39");
     EXPECT_EQ(detect_python39(env), std::nullopt);
+}
+
+// The record's probe starts no interpreter until `python39` is read, then starts it once for
+// the record and all its copies, on whichever thread reads first, and gives what the probe
+// gives.
+TEST(Detection, PythonProbeOfARecordRunsOnceWhenFirstRead) {
+    TempDir dir;
+    const fs::path runs = dir / "runs.log";
+    script(dir / "bin/python3.9", "echo run >> '" + str(runs) + "'\necho 3.9\n");
+    HostEnv env = fake_env(Os::other, dir / "home", {{"PATH", str(dir / "bin")}});
+
+    DetectionRecord record = detect_all(env);
+    DetectionRecord copy = record;
+    EXPECT_FALSE(fs::exists(runs)) << "detect_all started an interpreter";
+
+    std::optional<std::string> read_elsewhere;
+    std::thread other([&copy, &read_elsewhere] { read_elsewhere = copy.python39; });
+    EXPECT_EQ(record.python39, str(dir / "bin/python3.9"));
+    other.join();
+    EXPECT_EQ(read_elsewhere, str(dir / "bin/python3.9"));
+    EXPECT_EQ(detection_to_json(record)["python39"], str(dir / "bin/python3.9"));
+    EXPECT_EQ(read_file(runs), "run\n");
+
+    // A value set by hand replaces the probe for that record only.
+    copy.python39 = std::nullopt;
+    EXPECT_EQ(copy.python39, std::nullopt);
+    EXPECT_EQ(record.python39, str(dir / "bin/python3.9"));
+    EXPECT_NE(copy, record);
 }
 
 TEST(Detection, PythonFixedLocationsOnMacos) {

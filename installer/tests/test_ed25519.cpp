@@ -373,8 +373,7 @@ TEST(Ed25519, WycheproofVectors) {
     const std::filesystem::path path =
         std::filesystem::path(TILVO_TESTDATA_DIR) / "wycheproof_ed25519_test.json";
     std::ifstream in(path);
-    ASSERT_TRUE(in) << "missing test data " << path
-                    << ": the shared/testdata folder must sit beside the clone";
+    ASSERT_TRUE(in) << "missing test data " << path;
     nlohmann::json suite = nlohmann::json::parse(in);
     int cases = 0;
     for (const auto& group : suite.at("testGroups")) {
