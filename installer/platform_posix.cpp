@@ -42,13 +42,16 @@ Os current_os() noexcept {
 
 namespace platform {
 
-bool has_reparse_point(const std::filesystem::path&) noexcept { return false; }
+bool has_reparse_point(const std::filesystem::path&) noexcept {
+    return false;
+}
 
 bool make_writable(const std::filesystem::path& path) noexcept {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     if (S_ISLNK(info.st_mode)) return true;  // a link has no permissions of its own
-    return ::chmod(path.c_str(), info.st_mode | S_IWUSR | (S_ISDIR(info.st_mode) ? S_IXUSR : 0)) == 0;
+    return ::chmod(path.c_str(), info.st_mode | S_IWUSR | (S_ISDIR(info.st_mode) ? S_IXUSR : 0)) ==
+           0;
 }
 
 bool remove_empty_folder(const std::filesystem::path& path) noexcept {
@@ -64,7 +67,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
     return std::fopen(path.c_str(), mode);
 }
 
-bool sync_file(std::FILE* file) noexcept { return ::fsync(::fileno(file)) == 0; }
+bool sync_file(std::FILE* file) noexcept {
+    return ::fsync(::fileno(file)) == 0;
+}
 
 std::optional<std::string> getenv(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -78,9 +83,13 @@ std::filesystem::path home_folder() {
     return {};
 }
 
-std::string_view native_line_end() noexcept { return "\n"; }
+std::string_view native_line_end() noexcept {
+    return "\n";
+}
 
-bool is_user_admin() noexcept { return ::geteuid() == 0; }
+bool is_user_admin() noexcept {
+    return ::geteuid() == 0;
+}
 
 bool may_write(const std::filesystem::path& path) noexcept {
     // The effective ids decide what this process may do, not the ids it was started with.
@@ -345,7 +354,48 @@ bool is_executable(const std::filesystem::path& path) noexcept {
     return ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> blend_file_open_commands() { return {}; }
+std::vector<std::string> blend_file_open_commands() {
+    return {};
+}
+
+std::error_code create_private_folder(const std::filesystem::path& path) noexcept {
+    if (::mkdir(path.c_str(), 0700) != 0) return {errno, std::generic_category()};
+    // The umask may have taken bits away, never added any; this only makes sure of 0700.
+    if (::chmod(path.c_str(), 0700) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
+std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noexcept {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code error;
+    if (::fchmod(fd, 0700) != 0) error = {errno, std::generic_category()};
+    ::close(fd);
+    return error;
+}
+
+std::error_code create_private_file(const std::filesystem::path& path,
+                                    std::string_view bytes) noexcept {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code error;
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0 && !error) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            error = {errno, std::generic_category()};
+        } else {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (!error && ::fsync(fd) != 0) error = {errno, std::generic_category()};
+    if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+    if (error) ::unlink(path.c_str());
+    return error;
+}
 
 }  // namespace platform
 }  // namespace tilvo
