@@ -22,9 +22,7 @@
 
 namespace tilvo {
 
-Os current_os() noexcept {
-    return Os::windows;
-}
+Os current_os() noexcept { return Os::windows; }
 
 namespace platform {
 
@@ -55,13 +53,10 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
     return ::_wfopen(path.c_str(), wide_mode.c_str());
 }
 
-bool sync_file(std::FILE* file) noexcept {
-    return ::_commit(::_fileno(file)) == 0;
-}
+bool sync_file(std::FILE* file) noexcept { return ::_commit(::_fileno(file)) == 0; }
 
 std::optional<std::string> getenv(std::string_view name) {
-    std::wstring wide_name =
-        std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
+    std::wstring wide_name = std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
     DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
     if (size == 0) return std::nullopt;
     std::vector<wchar_t> buffer(size);
@@ -74,21 +69,16 @@ std::filesystem::path home_folder() {
     auto utf8_path = [](const std::string& text) {
         return std::filesystem::path(std::u8string(text.begin(), text.end()));
     };
-    if (auto profile = getenv("USERPROFILE"); profile && !profile->empty())
-        return utf8_path(*profile);
+    if (auto profile = getenv("USERPROFILE"); profile && !profile->empty()) return utf8_path(*profile);
     auto drive = getenv("HOMEDRIVE");
     auto rest = getenv("HOMEPATH");
     if (drive && rest) return utf8_path(*drive + *rest);
     return {};
 }
 
-std::string_view native_line_end() noexcept {
-    return "\r\n";
-}
+std::string_view native_line_end() noexcept { return "\r\n"; }
 
-bool is_user_admin() noexcept {
-    return ::IsUserAnAdmin() != FALSE;
-}
+bool is_user_admin() noexcept { return ::IsUserAnAdmin() != FALSE; }
 
 namespace {
 
@@ -217,6 +207,7 @@ std::vector<std::string> blend_file_open_commands() {
     }
     return commands;
 }
+
 
 // ---- Child processes --------------------------------------------------------------------
 // The child runs in a job object so that a time-out ends everything it started, gets only
