@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
     } catch (const tilvo::ReleaseStop& stop) {
         std::cout.flush();
         std::cerr << stop.what() << '\n';
+    } catch (const tilvo::CatalogError& error) {
+        // The signing self-check's own words: what failed is plain without a kind in front.
+        std::cout.flush();
+        std::cerr << error.what() << '\n';
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << tilvo::describe_error(error) << '\n';

@@ -284,6 +284,23 @@ TEST(Publish, StrictGateStopsBeforeAnythingIsBuilt) {
               std::vector<std::string>{"_keys/catalog_signing.seed"});
 }
 
+// The version comes from a product's own files and ends up in a file name.
+TEST(Publish, VersionThatIsNoPlainNameStopsBeforeItNamesAFile) {
+    MakerTree tree({"tpf"});
+    write(tree.root / "tilvo_puppet_forge" / "pyproject.toml", "version = \"../../../x\"\n");
+    std::ostringstream out, err;
+    try {
+        tree.publish(out, err);
+        ADD_FAILURE() << "published a version that climbs out of the release folder";
+    } catch (const ReleaseStop& stop) {
+        EXPECT_TRUE(contains(stop.what(),
+                             "tpf: version \"../../../x\" cannot be part of an "
+                             "archive name"))
+            << stop.what();
+    }
+    EXPECT_EQ(files_in(tree.layout.release()), std::vector<std::string>{});
+}
+
 TEST(Publish, CatalogHoldsOnlyProductsWithPayloadFoldersAndPresentRuntimes) {
     MakerTree tree;
     std::ostringstream out, err;
