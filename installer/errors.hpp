@@ -33,6 +33,8 @@ TILVO_ERROR_KIND(ManifestBusy);     // another installer kept the install manife
 TILVO_ERROR_KIND(CatalogError);
 TILVO_ERROR_KIND(PayloadError);
 TILVO_ERROR_KIND(RuntimeInstallError);
+TILVO_ERROR_KIND(ReleaseStop);       // a maker tool stops; the message is the whole report
+TILVO_ERROR_KIND(CarriedDataError);  // the data appended to the launcher is damaged
 
 #undef TILVO_ERROR_KIND
 

@@ -6,6 +6,7 @@
 #include "deploy.hpp"
 #include "errors.hpp"
 #include "extras.hpp"
+#include "launcher_data.hpp"
 #include "manifest.hpp"
 #include "step_result.hpp"
 #include "textio.hpp"
@@ -401,10 +402,13 @@ std::string _version(std::string_view key, const fs::path& dist) {
     return bundled_version(key, dist.empty() ? _dist_dir() : dist);
 }
 
-// Until the launcher carries its data inside itself, the snapshot is the build output beside
-// the sources this executable was compiled from.
+// A frozen launcher's snapshot is the `dist` it carries (absent in the thin launcher, which
+// must then never fall back to a build folder); otherwise the build output beside the sources
+// this executable was compiled from.
 fs::path _dist_dir() {
-    static const fs::path dist = REPOS_ROOT() / "installer" / "dist";
+    static const fs::path dist = carried_data_folder()
+                                     ? *carried_data_folder() / to_path(CARRIED_DIST)
+                                     : REPOS_ROOT() / "installer" / "dist";
     return dist;
 }
 

@@ -1,16 +1,29 @@
-// tilvo-tools-installer: the launcher. Everything it does lives in the command line module.
+// tilvo-tools-installer: the launcher. Everything it does lives in the command line module;
+// here it only unpacks the data it may carry, for exactly as long as it runs.
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
+#include "errors.hpp"
+#include "launcher_data.hpp"
 #include "platform.hpp"
 
 int main(int argc, char** argv) {
     // The system's own view of the arguments is UTF-8 on every platform; argv is the fallback.
     std::vector<std::string> args =
         tilvo::platform::own_arguments().value_or(std::vector<std::string>(argv + 1, argv + argc));
-    int status = tilvo::main(args, std::cout, std::cerr);
+    std::optional<tilvo::LauncherData> data;
+    try {
+        data.emplace();
+    } catch (const std::exception& error) {
+        std::cerr << tilvo::describe_error(error) << '\n';
+        return 1;
+    }
+    tilvo::CliContext context;
+    context.frozen = data->frozen();
+    int status = tilvo::main(args, std::cout, std::cerr, context);
     std::cout.flush();
     return status;
 }

@@ -116,6 +116,24 @@ bool is_user_admin() noexcept;
 // False when the path is missing or the check fails.
 bool may_write(const std::filesystem::path& path) noexcept;
 
+// Creates a new folder that only its owner may enter (mode 0700 on POSIX; on Windows a
+// protected security descriptor granting the current user alone full access), in one step so
+// that no one else can get in between. Fails, without touching it, when the path exists.
+// The error of the system call, empty on success.
+std::error_code create_private_folder(const std::filesystem::path& path) noexcept;
+
+// Restricts an existing folder (not followed when it is a link) to its owner, as above. The
+// error of the system call, empty on success.
+std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noexcept;
+
+// Creates a new file holding `bytes` that only its owner may read or write (mode 0600 on POSIX,
+// an owner-only security descriptor on Windows), from the first byte: the file never exists
+// with wider rights. Fails without touching it when the path exists (a link included). On a
+// failed write the half-written file is removed. The error of the failing call, empty on
+// success.
+std::error_code create_private_file(const std::filesystem::path& path,
+                                    std::string_view bytes) noexcept;
+
 // The path of this process's own executable file; absent when the system cannot tell.
 std::optional<std::filesystem::path> own_executable();
 

@@ -419,5 +419,44 @@ bool is_executable(const std::filesystem::path& path) noexcept {
 
 std::vector<std::string> blend_file_open_commands() { return {}; }
 
+std::error_code create_private_folder(const std::filesystem::path& path) noexcept {
+    if (::mkdir(path.c_str(), 0700) != 0) return {errno, std::generic_category()};
+    // The umask may have taken bits away, never added any; this only makes sure of 0700.
+    if (::chmod(path.c_str(), 0700) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
+std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noexcept {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code error;
+    if (::fchmod(fd, 0700) != 0) error = {errno, std::generic_category()};
+    ::close(fd);
+    return error;
+}
+
+std::error_code create_private_file(const std::filesystem::path& path,
+                                    std::string_view bytes) noexcept {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code error;
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0 && !error) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            error = {errno, std::generic_category()};
+        } else {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (!error && ::fsync(fd) != 0) error = {errno, std::generic_category()};
+    if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+    if (error) ::unlink(path.c_str());
+    return error;
+}
+
 }  // namespace platform
 }  // namespace tilvo

@@ -2,6 +2,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <aclapi.h>
+
 // After windows.h, which they rely on.
 #include <shellapi.h>
 #include <shlobj.h>
@@ -610,6 +612,120 @@ ProcessResult run_child(const ProcessRequest& request) {
 bool is_executable(const std::filesystem::path& path) noexcept {
     DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+namespace {
+
+std::error_code last_error() {
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+// A protected DACL with one entry: full access for the user this process runs as. Folders
+// pass the entry on to what is created inside them.
+class OwnerOnlyAcl {
+  public:
+    explicit OwnerOnlyAcl(bool inherit) {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            error_ = last_error();
+            return;
+        }
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        if (!::GetTokenInformation(token, TokenUser, user_.data(), size, &size)) {
+            error_ = last_error();
+            ::CloseHandle(token);
+            return;
+        }
+        ::CloseHandle(token);
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+        acl_.resize(acl_size);
+        ACL* acl = reinterpret_cast<ACL*>(acl_.data());
+        DWORD flags = inherit ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+        if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
+            !::AddAccessAllowedAceEx(acl, ACL_REVISION, flags, FILE_ALL_ACCESS, sid) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            error_ = last_error();
+        attributes_.nLength = sizeof(attributes_);
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+    }
+    std::error_code error() const { return error_; }
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+    ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
+
+  private:
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    std::error_code error_;
+};
+
+}  // namespace
+
+std::error_code create_private_folder(const std::filesystem::path& path) noexcept {
+    try {
+        OwnerOnlyAcl owner_only(true);
+        if (owner_only.error()) return owner_only.error();
+        if (!::CreateDirectoryW(path.c_str(), owner_only.attributes())) return last_error();
+        return {};
+    } catch (...) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noexcept {
+    try {
+        if (has_reparse_point(path))
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        OwnerOnlyAcl owner_only(true);
+        if (owner_only.error()) return owner_only.error();
+        std::wstring name = path.wstring();
+        DWORD status =
+            ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, owner_only.acl(), nullptr);
+        if (status != ERROR_SUCCESS)
+            return std::error_code(static_cast<int>(status), std::system_category());
+        return {};
+    } catch (...) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::error_code create_private_file(const std::filesystem::path& path,
+                                    std::string_view bytes) noexcept {
+    try {
+        OwnerOnlyAcl owner_only(false);
+        if (owner_only.error()) return owner_only.error();
+        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(),
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return last_error();
+        std::error_code error;
+        const char* data = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0 && !error) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20));
+            DWORD written = 0;
+            if (!::WriteFile(file, data, chunk, &written, nullptr)) {
+                error = last_error();
+            } else {
+                data += written;
+                left -= written;
+            }
+        }
+        if (!error && !::FlushFileBuffers(file)) error = last_error();
+        ::CloseHandle(file);
+        if (error) ::DeleteFileW(path.c_str());
+        return error;
+    } catch (...) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -178,6 +179,47 @@ void write_zip(const fs::path& target, const std::vector<ZipMember>& members, in
         fs::remove(temp, ignored);
         throw;
     }
+}
+
+namespace {
+
+bool is_linked(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_symlink(ec) || platform::has_reparse_point(entry.path());
+}
+
+void collect_folder(const fs::path& folder, const std::string& prefix,
+                    const std::vector<std::string>& skipped, std::uint32_t attributes,
+                    std::vector<ZipMember>& members) {
+    std::vector<std::pair<std::string, fs::path>> files, folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_linked(*it)) continue;
+        std::string name = path_string(it->path().filename());
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) {
+            if (std::find(skipped.begin(), skipped.end(), name) == skipped.end())
+                folders.emplace_back(name, it->path());
+        } else if (it->is_regular_file(type_ec)) {
+            files.emplace_back(name, it->path());
+        }
+    }
+    if (ec) throw FileSystemError("cannot read " + path_string(folder) + ": " + ec.message());
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (auto& [name, path] : files) members.push_back(ZipMember{prefix + name, path, attributes});
+    for (auto& [name, path] : folders)
+        collect_folder(path, prefix + name + "/", skipped, attributes, members);
+}
+
+}  // namespace
+
+std::vector<ZipMember> folder_members(const fs::path& folder, const std::string& prefix,
+                                      const std::vector<std::string>& skipped_folders,
+                                      std::uint32_t external_attributes) {
+    std::vector<ZipMember> members;
+    collect_folder(folder, prefix, skipped_folders, external_attributes, members);
+    return members;
 }
 
 struct ZipReader::Impl {

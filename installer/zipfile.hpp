@@ -35,6 +35,16 @@ struct ZipMember {
 void write_zip(const std::filesystem::path& target, const std::vector<ZipMember>& members,
                int level = ZIP_DEFLATE_LEVEL);
 
+// Members for every regular file below `folder`, named `prefix` followed by the path below
+// the folder with forward slashes: a folder's files in ascending name order, then its
+// subfolders in ascending name order, each walked the same way. Links and junctions (to files
+// or folders) are left out, and subfolders whose name is one of `skipped_folders` are not
+// entered at any depth. Throws FileSystemError naming a folder that cannot be read.
+std::vector<ZipMember> folder_members(const std::filesystem::path& folder,
+                                      const std::string& prefix,
+                                      const std::vector<std::string>& skipped_folders = {},
+                                      std::uint32_t external_attributes = ZIP_ATTRIBUTES_FILE_0644);
+
 struct ZipEntryInfo {
     std::string name;  // as stored (UTF-8; names without the UTF-8 flag are read as CP437)
     std::uint64_t size = 0;

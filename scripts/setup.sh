@@ -19,3 +19,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The object store's upload tool that publishing starts through npx; the upload tests run the
+# same tool against a local bucket. 4.45.0 still runs on Node.js 18 and 20 (later 4.x releases
+# need Node.js 22). Debian's nodejs comes without npm, a NodeSource one brings its own.
+WRANGLER_VERSION=4.45.0
+if ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+if [ "$(wrangler --version 2>/dev/null | tail -n 1 | tr -d '[:space:]')" != "$WRANGLER_VERSION" ]; then
+  $SUDO npm install -g --no-fund --no-audit "wrangler@$WRANGLER_VERSION"
+fi

@@ -1,0 +1,117 @@
+#include "freeze.hpp"
+
+#include <cstdio>
+#include <ostream>
+#include <system_error>
+
+#include "build.hpp"
+#include "errors.hpp"
+#include "process.hpp"
+#include "strings.hpp"
+#include "textio.hpp"
+
+namespace tilvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rebuilding the launcher can take a while on a cold build folder.
+constexpr std::chrono::minutes REBUILD_TIMEOUT{30};
+
+bool has(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// Builds the offline snapshot and prints what it holds; false when nothing was built.
+bool bundle_payloads(const ReleaseLayout& layout, std::ostream& out) {
+    BuildResult built = build_all(layout.dist(), {}, layout.repos_root);
+    if (built.products.empty()) {
+        out << "nothing to bundle - no product repos found next to installer/\n";
+        return false;
+    }
+    std::vector<std::string> bundled;
+    for (const BuiltProduct& product : built.products)
+        bundled.push_back(product.key + " v" + product.version);
+    out << "payloads bundled: " << join(bundled, ", ") << '\n';
+    return true;
+}
+
+// The launcher rebuilt in its build folder, so that the release module written by publishing
+// is the one compiled into it.
+void rebuild_launcher(const FreezeSetup& setup, std::ostream& out) {
+    ProcessRequest request{
+        "cmake",
+        {"--build", path_string(setup.build_dir), "--target", std::string(LAUNCHER_TARGET)},
+        {},
+        std::nullopt,
+        REBUILD_TIMEOUT};
+    out << "rebuilding " << LAUNCHER_TARGET << " in " << path_string(setup.build_dir) << " ...\n";
+    ProcessResult result = run_process(request);
+    if (!result.ok())
+        throw ReleaseStop("launcher rebuild failed (" + describe_outcome(result, request) + ")\n" +
+                          result.out + result.err);
+}
+
+int report(const fs::path& exe, LauncherScope scope, std::ostream& out) {
+    std::error_code ec;
+    const bool made = fs::is_regular_file(exe, ec);
+    out << '\n' << (made ? "OK" : "FAILED") << ": " << path_string(exe) << '\n';
+    if (!made) return 1;
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f", static_cast<double>(fs::file_size(exe)) / 1e6);
+    out << "size: " << size << " MB\n";
+    out << "verify with:  " << path_string(exe) << " --selftest\n";
+    if (scope == LauncherScope::thin)
+        out << "NOTE: online launcher -- it needs the signed catalog live at\n"
+            << "      the catalog base before it can install anything.\n";
+    return 0;
+}
+
+}  // namespace
+
+std::string_view launcher_name(LauncherScope scope) {
+    return scope == LauncherScope::offline ? OFFLINE_NAME : NAME;
+}
+
+std::vector<ZipMember> launcher_data_members(const fs::path& assets, LauncherScope scope,
+                                             const fs::path& dist) {
+    std::vector<ZipMember> members = folder_members(assets, std::string(CARRIED_ASSETS) + "/");
+    if (scope == LauncherScope::offline)
+        for (ZipMember& member : folder_members(dist, std::string(CARRIED_DIST) + "/"))
+            members.push_back(std::move(member));
+    return members;
+}
+
+int run(LauncherWindow window, LauncherScope scope, Strictness strict, const FreezeSetup& setup,
+        std::ostream& out, std::ostream& err) {
+    if (setup.os != Os::windows) {
+        err << "freezing builds the Windows launcher and runs on Windows only. "
+               "On macOS ship the script + 'Install Tilvo Tools.command' instead "
+               "(no signing/notarization).\n";
+        return 1;
+    }
+    const ReleaseLayout& layout = setup.layout;
+    check(strict, out, {}, layout.repos_root);
+    out << "freeze mode: "
+        << (scope == LauncherScope::offline ? "OFFLINE snapshot" : "ONLINE (thin)") << '\n';
+    if (scope == LauncherScope::offline && !bundle_payloads(layout, out)) return 1;
+    fs::create_directories(layout.work());
+    fs::create_directories(layout.out());
+    out << "running the freezer (launcher + carried data) ...\n";
+    rebuild_launcher(setup, out);
+    const fs::path exe = layout.out() / (std::string(launcher_name(scope)) + ".exe");
+    write_carrying_executable(
+        setup.launcher, launcher_data_members(layout.assets(), scope, layout.dist()), exe, window);
+    return report(exe, scope, out);
+}
+
+FreezeOptions parse_freeze_arguments(const std::vector<std::string>& args) {
+    FreezeOptions options;
+    if (has(args, "--windowed")) options.window = LauncherWindow::windowed;
+    if (has(args, "--offline")) options.scope = LauncherScope::offline;
+    if (has(args, "--dev")) options.strict = Strictness::warn_only;
+    return options;
+}
+
+}  // namespace tilvo

@@ -1,0 +1,67 @@
+// Freezing: the one Windows executable users download, made from the built launcher with its
+// data (the assets and, for the offline launcher, the payload snapshot) appended as carried
+// data. Owns the freezing sequence and what the launcher carries; the carrying format is
+// launcher_data's, the gate release_gate's, the payload build build's.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher_data.hpp"
+#include "platform.hpp"
+#include "release_gate.hpp"
+#include "release_layout.hpp"
+#include "zipfile.hpp"
+
+namespace tilvo {
+
+// The thin launcher installs from the signed catalog; the offline one carries a snapshot.
+enum class LauncherScope { thin, offline };
+
+inline constexpr std::string_view NAME = "Tilvo-Tools-Installer";
+inline constexpr std::string_view OFFLINE_NAME = "Tilvo-Tools-Installer-Offline";
+// The CMake target of the launcher; the same executable serves both window modes, the
+// windowed one differing only in the subsystem its frozen copy asks for.
+inline constexpr std::string_view LAUNCHER_TARGET = "tilvo-tools-installer";
+
+// `NAME` or `OFFLINE_NAME`.
+std::string_view launcher_name(LauncherScope scope);
+
+// The members of the launcher's carried data: every file of `assets` under `installer/assets/`,
+// then for the offline launcher every file of `dist` under `dist/`; links are left out.
+// Throws FileSystemError when a folder cannot be read (a missing `dist` for the thin launcher
+// is never read).
+std::vector<ZipMember> launcher_data_members(const std::filesystem::path& assets,
+                                             LauncherScope scope,
+                                             const std::filesystem::path& dist = {});
+
+// Everything freezing needs besides its three switches.
+struct FreezeSetup {
+    ReleaseLayout layout;
+    std::filesystem::path launcher;   // the built launcher executable that gets the data
+    std::filesystem::path build_dir;  // the CMake build folder that rebuilds it
+    Os os = current_os();
+};
+
+// Freezes and returns 0 on success, 1 otherwise: off Windows it prints why (on `err`) and does
+// nothing else. On Windows: the gate (throws ReleaseStop when strict and a tree is not clean),
+// the mode line, for the offline launcher the payload build (1 when nothing was built), the
+// launcher rebuilt so that the current release module reaches it, then
+// `out/<launcher name>.exe` written with its data and the result lines. Throws ReleaseStop when
+// the rebuild fails, and what the build or the file system throws.
+int run(LauncherWindow window, LauncherScope scope, Strictness strict, const FreezeSetup& setup,
+        std::ostream& out, std::ostream& err);
+
+// The options of the freezing command: `--windowed`, `--offline`, `--dev`; anything else is
+// ignored.
+struct FreezeOptions {
+    LauncherWindow window = LauncherWindow::console;
+    LauncherScope scope = LauncherScope::thin;
+    Strictness strict = Strictness::strict;
+};
+FreezeOptions parse_freeze_arguments(const std::vector<std::string>& args);
+
+}  // namespace tilvo

@@ -1,0 +1,29 @@
+// tilvo-tools-freeze: makes the Windows launcher that carries its data (--windowed, --offline,
+// --dev, --repos-root DIR like the payload build; other arguments are ignored, so the freezing
+// command is not parsed with an option table).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "build_paths.hpp"
+#include "errors.hpp"
+#include "freeze.hpp"
+#include "textio.hpp"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const tilvo::FreezeOptions options = tilvo::parse_freeze_arguments(args);
+    tilvo::FreezeSetup setup;
+    setup.layout = tilvo::layout_from_arguments(args);
+    setup.build_dir = tilvo::to_path(TILVO_BINARY_DIR);
+    setup.launcher = setup.build_dir / "tilvo-tools-installer.exe";
+    try {
+        return tilvo::run(options.window, options.scope, options.strict, setup, std::cout,
+                          std::cerr);
+    } catch (const tilvo::ReleaseStop& stop) {
+        std::cerr << stop.what() << '\n';
+    } catch (const std::exception& error) {
+        std::cerr << tilvo::describe_error(error) << '\n';
+    }
+    return 1;
+}

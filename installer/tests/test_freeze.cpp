@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "build.hpp"
+#include "build_paths.hpp"
+#include "freeze.hpp"
+#include "process.hpp"
+#include "support_fixtures.hpp"
+#include "textio.hpp"
+
+namespace tilvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write;
+
+fs::path built_launcher() {
+    const char* dir = std::getenv("TILVO_BUILD_DIR");
+    return fs::path(dir && *dir ? dir : TILVO_BINARY_DIR) / "tilvo-tools-installer";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A maker's tree in a temporary folder: every product's sources, their payloads built, icons.
+struct MakerTree {
+    TempDir root;
+    ReleaseLayout layout{root.path()};
+    MakerTree() {
+        testing::make_all_product_trees(root.path());
+        build_all(layout.dist(), {}, root.path());
+        write(layout.assets() / "tilvo_tools.ico", "icon");
+        write(layout.assets() / "tilvo_tools_icon.png", "png");
+    }
+};
+
+std::vector<std::string> names_of(const std::vector<ZipMember>& members) {
+    std::vector<std::string> names;
+    for (const ZipMember& member : members) names.push_back(member.name);
+    return names;
+}
+
+TEST(Freeze, ThinLauncherCarriesOnlyTheAssets) {
+    MakerTree tree;
+    EXPECT_EQ(names_of(launcher_data_members(tree.layout.assets(), LauncherScope::thin,
+                                             tree.layout.dist())),
+              (std::vector<std::string>{"installer/assets/tilvo_tools.ico",
+                                        "installer/assets/tilvo_tools_icon.png"}));
+    std::vector<std::string> offline = names_of(
+        launcher_data_members(tree.layout.assets(), LauncherScope::offline, tree.layout.dist()));
+    std::sort(offline.begin() + 2, offline.end());
+    std::vector<std::string> expected = {"installer/assets/tilvo_tools.ico",
+                                         "installer/assets/tilvo_tools_icon.png"};
+    for (const std::string& file : testing::list_files(tree.layout.dist()))
+        expected.push_back("dist/" + file);
+    EXPECT_EQ(offline, expected);
+}
+
+TEST(Freeze, RefusesOffWindowsWithTheMacosAdvice) {
+    MakerTree tree;
+    for (Os os : {Os::other, Os::macos}) {
+        std::ostringstream out, err;
+        FreezeSetup setup{tree.layout, built_launcher(), {}, os};
+        EXPECT_EQ(
+            run(LauncherWindow::windowed, LauncherScope::thin, Strictness::strict, setup, out, err),
+            1);
+        EXPECT_TRUE(contains(err.str(), "Windows only")) << err.str();
+        EXPECT_TRUE(contains(err.str(),
+                             "On macOS ship the script + 'Install Tilvo Tools.command' "
+                             "instead (no signing/notarization)."))
+            << err.str();
+        EXPECT_EQ(out.str(), "");
+        EXPECT_FALSE(fs::exists(tree.layout.out()));
+    }
+}
+
+ProcessResult run_frozen(const fs::path& exe, const TempDir& sandbox) {
+    ProcessRequest request;
+    request.program = exe;
+    request.args = {"--selftest"};
+    request.timeout = std::chrono::seconds(120);
+    fs::create_directories(sandbox / "tmp");
+    request.env_changes = {{"HOME", (sandbox / "home").string()},
+                           {"XDG_CONFIG_HOME", (sandbox / "home/.config").string()},
+                           {"TMPDIR", (sandbox / "tmp").string()},
+                           {"TILVO_TOOLS_MANIFEST_DIR", (sandbox / "state").string()}};
+    return run_process(request);
+}
+
+std::size_t entries_in(const fs::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The real launcher, frozen the way freezing does it, checks itself from its carried data and
+// leaves no unpacked folder behind.
+TEST(Freeze, FrozenLauncherRunsFromItsCarriedData) {
+    MakerTree tree;
+    for (LauncherScope scope : {LauncherScope::offline, LauncherScope::thin}) {
+        SCOPED_TRACE(std::string(launcher_name(scope)));
+        TempDir sandbox;
+        const fs::path exe = sandbox / "frozen-launcher";
+        write_carrying_executable(
+            built_launcher(),
+            launcher_data_members(tree.layout.assets(), scope, tree.layout.dist()), exe);
+        ProcessResult result = run_frozen(exe, sandbox);
+        ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;
+        EXPECT_TRUE(contains(result.out, "  frozen   : True\n")) << result.out;
+        if (scope == LauncherScope::offline) {
+            EXPECT_TRUE(contains(result.out, "mode     : bundled (offline snapshot)"))
+                << result.out;
+            for (const std::string& key : released_keys())
+                EXPECT_TRUE(contains(result.out, "    " + key)) << result.out;
+            EXPECT_FALSE(contains(result.out, "=NO")) << result.out;
+            EXPECT_TRUE(contains(result.out, "SELF-TEST OK")) << result.out;
+            EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        } else {
+            // The build tree's dist/ exists on this machine; the thin launcher must not use it.
+            EXPECT_TRUE(contains(result.out, "mode     : online (thin launcher)")) << result.out;
+        }
+        EXPECT_EQ(entries_in(sandbox / "tmp"), 0u);
+    }
+}
+
+TEST(Freeze, DamagedCarriedDataStopsTheLauncher) {
+    MakerTree tree;
+    TempDir sandbox;
+    const fs::path exe = sandbox / "frozen-launcher";
+    write_carrying_executable(
+        built_launcher(),
+        launcher_data_members(tree.layout.assets(), LauncherScope::offline, tree.layout.dist()),
+        exe);
+    std::string bytes = read_file(exe);
+    bytes[bytes.size() - CARRIED_TRAILER_SIZE - 100] ^= 0x20;
+    write(exe, bytes);
+    ProcessResult result = run_frozen(exe, sandbox);
+    ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(contains(result.err, "CarriedDataError: the data carried by ")) << result.err;
+    EXPECT_EQ(entries_in(sandbox / "tmp"), 0u);
+}
+
+TEST(Freeze, CommandArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        LauncherWindow window;
+        LauncherScope scope;
+        Strictness strict;
+    };
+    const std::vector<Case> cases = {
+        {{}, LauncherWindow::console, LauncherScope::thin, Strictness::strict},
+        {{"--windowed", "--offline", "--dev"},
+         LauncherWindow::windowed,
+         LauncherScope::offline,
+         Strictness::warn_only},
+        {{"--bogus", "--offline", "x"},
+         LauncherWindow::console,
+         LauncherScope::offline,
+         Strictness::strict},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        FreezeOptions options = parse_freeze_arguments(c.args);
+        EXPECT_EQ(options.window, c.window);
+        EXPECT_EQ(options.scope, c.scope);
+        EXPECT_EQ(options.strict, c.strict);
+    }
+}
+
+}  // namespace
+}  // namespace tilvo

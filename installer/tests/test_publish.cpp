@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "catalog.hpp"
+#include "digest.hpp"
+#include "ed25519.hpp"
+#include "errors.hpp"
+#include "jsonio.hpp"
+#include "process.hpp"
+#include "publish.hpp"
+#include "remote.hpp"
+#include "stamp.hpp"
+#include "support_fixtures.hpp"
+#include "textio.hpp"
+#include "zipfile.hpp"
+
+namespace tilvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::TempDir;
+using testing::write;
+
+constexpr const char* HOST = "https://dl.example.test/installer";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A maker's tree in a temporary folder with the sources of `keys` and a signing seed.
+struct MakerTree {
+    TempDir root;
+    ReleaseLayout layout{root.path()};
+    std::string seed = std::string(32, '\x07');
+
+    explicit MakerTree(const std::vector<std::string>& keys = {"tpf", "tpr"}) {
+        for (const std::string& key : keys) testing::make_product_tree(key, root.path());
+        write(layout.seed(), to_hex(seed) + "\n");
+    }
+
+    PublishSetup setup() const {
+        PublishSetup setup;
+        setup.freeze.layout = layout;
+        setup.freeze.os = Os::other;
+        setup.compiled_key = to_hex(public_key(seed));
+        setup.download_host = HOST;
+        return setup;
+    }
+
+    // Publishes with the gate only warning (the trees are not under git here).
+    int publish(std::ostringstream& out, std::ostringstream& err, bool build = true) const {
+        PublishOptions options;
+        options.strict = Strictness::warn_only;
+        options.build = build;
+        return tilvo::publish(options, setup(), out, err);
+    }
+
+    ordered_json catalog() const {
+        return ordered_json::parse(read_file(layout.release() / "catalog.json"));
+    }
+};
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    return fs::exists(folder) ? testing::list_files(folder) : std::vector<std::string>{};
+}
+
+// ---- names and policies -------------------------------------------------------------------
+
+TEST(PublishNames, VersionedNames) {
+    const std::map<std::string, std::string> cases = {
+        {"Tilvo-Tools-Installer.exe", "Tilvo-Tools-Installer-1.0.0-3fa9c21.exe"},
+        {"Tilvo-Tools-Installer-win.zip", "Tilvo-Tools-Installer-win-1.0.0-3fa9c21.zip"},
+        {"Tilvo-Tools-Installer-macOS.zip", "Tilvo-Tools-Installer-macOS-1.0.0-3fa9c21.zip"},
+    };
+    for (const auto& [stable, versioned] : cases) {
+        EXPECT_EQ(_versioned(stable, "3fa9c21"), versioned);
+        EXPECT_EQ(_cache_control(versioned), CACHE_IMMUTABLE) << versioned;
+    }
+}
+
+TEST(PublishNames, CachePolicies) {
+    const std::vector<std::pair<std::string, std::string_view>> cases = {
+        {"payloads/x.zip", CACHE_IMMUTABLE},
+        {"runtimes/y.pkg", CACHE_IMMUTABLE},
+        {"Tilvo-Tools-Installer-1.0.0-3fa9c21.exe", CACHE_IMMUTABLE},
+        {"Tilvo-Tools-Installer-win-2.10.1_rc1-0123abc.zip", CACHE_IMMUTABLE},
+        {"catalog.json", CACHE_REVALIDATE},
+        {"catalog.json.sig", CACHE_REVALIDATE},
+        {"Tilvo-Tools-Installer.exe", CACHE_REVALIDATE},
+        {"Tilvo-Tools-Installer-win.zip", CACHE_REVALIDATE},
+        {"Tilvo-Tools-Installer-1.0.0-3FA9C21.exe", CACHE_REVALIDATE},  // ids are lower case
+        {"Tilvo-Tools-Installer-1.0.0-3fa9c21.exe.sig", CACHE_REVALIDATE},
+        {"notes/payloads/x.zip", CACHE_REVALIDATE},
+    };
+    for (const auto& [key, policy] : cases) EXPECT_EQ(_cache_control(key), policy) << key;
+}
+
+TEST(PublishArguments, AreReadInAnyOrderAndOthersIgnored) {
+    struct Case {
+        std::vector<std::string> args;
+        bool build, freeze;
+        Strictness strict;
+        std::optional<std::string> bucket;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, true, Strictness::strict, std::nullopt},
+        {{"--upload"}, true, true, Strictness::strict, "tilvo-dl"},
+        {{"--upload", "my-bucket", "--dev"}, true, true, Strictness::warn_only, "my-bucket"},
+        {{"--no-build", "--upload", "--dev"}, false, true, Strictness::warn_only, "--dev"},
+        {{"--whatever", "--no-freeze", "-x"}, true, false, Strictness::strict, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        PublishOptions options = parse_publish_arguments(c.args);
+        EXPECT_EQ(options.build, c.build);
+        EXPECT_EQ(options.freeze, c.freeze);
+        EXPECT_EQ(options.strict, c.strict);
+        EXPECT_EQ(options.bucket, c.bucket);
+    }
+}
+
+// ---- download pages -----------------------------------------------------------------------
+
+TEST(PublishDocs, EveryEarlierLinkMovesToTheNewRelease) {
+    TempDir docs;
+    const std::string page =
+        "# Download\n"
+        "- [Windows](https://dl.example.test/installer/Tilvo-Tools-Installer.exe)\n"
+        "- [older](https://dl.example.test/installer/Tilvo-Tools-Installer-0.9.0-abcdef1.exe)\n"
+        "- [version only](https://dl.example.test/installer/Tilvo-Tools-Installer-0.9.0.exe)\n"
+        "- "
+        "[macOS](https://dl.example.test/installer/Tilvo-Tools-Installer-macOS-0.9.0-1234567.zip)\n"
+        "- [zip](https://dl.example.test/installer/Tilvo-Tools-Installer-win.zip)\n"
+        "- [other host](https://mirror.example.test/Tilvo-Tools-Installer.exe)\n"
+        "- [not a launcher](https://dl.example.test/installer/Tilvo-Tools-Installer.exe.sha256)\n";
+    write(docs / "download.md", page);
+    write(docs / "download-old.md", "nothing to point at\n");
+    write(docs / "install.md", "https://dl.example.test/installer/Tilvo-Tools-Installer.exe\n");
+    const std::string id = "3fa9c21";
+    std::vector<Upload> uploads;
+    for (std::string_view stable : STABLE_NAMES) {
+        uploads.push_back({std::string(stable), "x"});
+        uploads.push_back({_versioned(stable, id), "x"});
+    }
+    EXPECT_EQ(_point_docs_at(uploads, docs.path(), HOST), std::vector<std::string>{"download.md"});
+    EXPECT_EQ(
+        read_file(docs / "download.md"),
+        "# Download\n"
+        "- [Windows](https://dl.example.test/installer/Tilvo-Tools-Installer-1.0.0-3fa9c21.exe)\n"
+        "- [older](https://dl.example.test/installer/Tilvo-Tools-Installer-1.0.0-3fa9c21.exe)\n"
+        "- [version "
+        "only](https://dl.example.test/installer/Tilvo-Tools-Installer-1.0.0-3fa9c21.exe)\n"
+        "- "
+        "[macOS](https://dl.example.test/installer/Tilvo-Tools-Installer-macOS-1.0.0-3fa9c21.zip)\n"
+        "- [zip](https://dl.example.test/installer/Tilvo-Tools-Installer-win-1.0.0-3fa9c21.zip)\n"
+        "- [other host](https://mirror.example.test/Tilvo-Tools-Installer.exe)\n"
+        "- [not a launcher](https://dl.example.test/installer/Tilvo-Tools-Installer.exe.sha256)\n");
+    EXPECT_EQ(read_file(docs / "install.md"),
+              "https://dl.example.test/installer/Tilvo-Tools-Installer.exe\n");
+}
+
+TEST(PublishDocs, NoVersionedLauncherChangesNothing) {
+    TempDir docs;
+    const std::string page = "https://dl.example.test/installer/Tilvo-Tools-Installer.exe\n";
+    write(docs / "download.md", page);
+    EXPECT_TRUE(_point_docs_at({{"catalog.json", "x"}, {"Tilvo-Tools-Installer.exe", "x"}},
+                               docs.path(), HOST)
+                    .empty());
+    EXPECT_EQ(read_file(docs / "download.md"), page);
+}
+
+// ---- the publishing sequence ----------------------------------------------------------------
+
+TEST(Publish, WritesASignedReleaseOfContentAddressedArchives) {
+    MakerTree tree;
+    std::ostringstream out, err;
+    ASSERT_EQ(tree.publish(out, err), 0) << err.str();
+    const ordered_json catalog = tree.catalog();
+    EXPECT_EQ(catalog["schema"], 1);
+    EXPECT_EQ(catalog["installer_min"], "1.0.0");
+    EXPECT_FALSE(catalog.contains("runtimes"));
+    ASSERT_EQ(catalog["products"].size(), 2u);
+    EXPECT_EQ(catalog["products"][0]["key"], "tpf");
+    EXPECT_EQ(catalog["products"][0]["needs_admin"], false);
+    EXPECT_EQ(catalog["products"][1]["key"], "tpr");
+    const std::string release = catalog["release"];
+    ordered_json without_release = catalog;
+    without_release.erase("release");
+    EXPECT_EQ(compute(without_release, launcher_digest(tree.layout.code_dir())), release);
+
+    std::vector<std::string> archives;
+    for (const auto& product : catalog["products"]) {
+        for (const auto& [host, entry] : product["dccs"].items()) {
+            const std::string url = entry["url"];
+            const fs::path file = tree.layout.release() / url;
+            const std::string sha = file_digest_hex(file);
+            EXPECT_EQ(entry["sha256"], sha);
+            EXPECT_EQ(entry["size"], fs::file_size(file));
+            EXPECT_EQ(url, "payloads/" + product["key"].get<std::string>() + "-" + host + "-" +
+                               product["version"].get<std::string>() + "-" + sha.substr(0, 12) +
+                               ".zip");
+            EXPECT_EQ(zip_member_names(file).back(), "_install.json");
+            archives.push_back(url.substr(9));
+        }
+    }
+    std::sort(archives.begin(), archives.end());
+    EXPECT_EQ(files_in(tree.layout.payloads()), archives);  // no .tmp left behind
+
+    const std::string bytes = read_file(tree.layout.release() / "catalog.json");
+    EXPECT_NO_THROW(verify_catalog_bytes(bytes,
+                                         read_file(tree.layout.release() / "catalog.json.sig"),
+                                         to_hex(public_key(tree.seed))));
+    EXPECT_EQ(read_file(tree.layout.code_dir() / "_release.hpp"), release_module_text(release));
+    EXPECT_TRUE(contains(out.str(), "\nrelease id: " + release + "\n")) << out.str();
+    EXPECT_TRUE(
+        contains(out.str(), "\nsigned catalog: 2 products, 4 payloads, release " + release + "\n"))
+        << out.str();
+    EXPECT_FALSE(contains(out.str(), "WARNING")) << out.str();
+}
+
+TEST(Publish, UnchangedSourcesGiveTheSameRelease) {
+    MakerTree tree;
+    std::ostringstream out1, err1, out2, err2;
+    ASSERT_EQ(tree.publish(out1, err1), 0) << err1.str();
+    const std::string first = read_file(tree.layout.release() / "catalog.json");
+    const std::vector<std::string> first_archives = files_in(tree.layout.payloads());
+    ASSERT_EQ(tree.publish(out2, err2), 0) << err2.str();
+    EXPECT_EQ(read_file(tree.layout.release() / "catalog.json"), first);
+    EXPECT_EQ(files_in(tree.layout.payloads()), first_archives);
+
+    // A changed source adds archives beside the earlier ones and gives a new release.
+    write(tree.root / "tilvo_puppet_forge" / "view" / "new_panel.py", "x = 1\n");
+    std::ostringstream out3, err3;
+    ASSERT_EQ(tree.publish(out3, err3), 0) << err3.str();
+    EXPECT_NE(tree.catalog()["release"], ordered_json::parse(first)["release"]);
+    EXPECT_EQ(files_in(tree.layout.payloads()).size(), first_archives.size() + 1);
+}
+
+TEST(Publish, StopsBeforeWritingAnythingWithoutAUsableSeed) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> seed_text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, "no signing key at "},
+        {"short", std::string(30, 'a') + "\n", "signing seed is not 32 bytes -- regenerate it."},
+        {"not hex", std::string(64, 'z') + "\n", "signing seed is not hexadecimal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakerTree tree;
+        fs::remove(tree.layout.seed());
+        if (c.seed_text) write(tree.layout.seed(), *c.seed_text);
+        std::ostringstream out, err;
+        try {
+            tree.publish(out, err);
+            ADD_FAILURE() << "published without a seed";
+        } catch (const ReleaseStop& stop) {
+            EXPECT_TRUE(contains(stop.what(), c.message)) << stop.what();
+        }
+        std::vector<std::string> expected;
+        if (c.seed_text) expected = {"_keys/catalog_signing.seed"};
+        EXPECT_EQ(files_in(tree.layout.code_dir()), expected);
+        EXPECT_FALSE(fs::exists(tree.layout.dist()));
+        EXPECT_FALSE(fs::exists(tree.layout.release()));
+        EXPECT_FALSE(fs::exists(tree.layout.code_dir() / "_release.hpp"));
+    }
+}
+
+TEST(Publish, StrictGateStopsBeforeAnythingIsBuilt) {
+    MakerTree tree;  // its trees are not under git
+    std::ostringstream out, err;
+    try {
+        tilvo::publish(PublishOptions{}, tree.setup(), out, err);
+        ADD_FAILURE() << "the gate let it through";
+    } catch (const ReleaseStop& stop) {
+        EXPECT_TRUE(contains(stop.what(), "nao e um repo git")) << stop.what();
+    }
+    EXPECT_EQ(files_in(tree.layout.code_dir()),
+              std::vector<std::string>{"_keys/catalog_signing.seed"});
+}
+
+// The version comes from a product's own files and ends up in a file name.
+TEST(Publish, VersionThatIsNoPlainNameStopsBeforeItNamesAFile) {
+    MakerTree tree({"tpf"});
+    write(tree.root / "tilvo_puppet_forge" / "pyproject.toml", "version = \"../../../x\"\n");
+    std::ostringstream out, err;
+    try {
+        tree.publish(out, err);
+        ADD_FAILURE() << "published a version that climbs out of the release folder";
+    } catch (const ReleaseStop& stop) {
+        EXPECT_TRUE(contains(stop.what(),
+                             "tpf: version \"../../../x\" cannot be part of an "
+                             "archive name"))
+            << stop.what();
+    }
+    EXPECT_EQ(files_in(tree.layout.release()), std::vector<std::string>{});
+}
+
+TEST(Publish, CatalogHoldsOnlyProductsWithPayloadFoldersAndPresentRuntimes) {
+    MakerTree tree;
+    std::ostringstream out, err;
+    ASSERT_EQ(tree.publish(out, err), 0) << err.str();
+    fs::remove_all(tree.layout.dist() / "tpr");
+    write(tree.layout.runtimes() / "python-3.9.13-macos11.pkg", "pkg bytes");
+    std::ostringstream out2, err2;
+    ASSERT_EQ(tree.publish(out2, err2, false), 0) << err2.str();
+    const ordered_json catalog = tree.catalog();
+    ASSERT_EQ(catalog["products"].size(), 1u);
+    EXPECT_EQ(catalog["products"][0]["key"], "tpf");
+    // The written catalog has sorted keys, so compare without member order.
+    EXPECT_EQ(nlohmann::json::parse(catalog["runtimes"].dump()),
+              nlohmann::json::parse(R"({"python39": {"version": "3.9.13", "mac": {
+                  "url": "runtimes/python-3.9.13-macos11.pkg", "sha256": ")" +
+                                    sha256_hex("pkg bytes") + R"(", "size": 9}}})"));
+    EXPECT_FALSE(contains(out2.str(), "building payloads")) << out2.str();
+    EXPECT_TRUE(contains(out2.str(), "  runtime python39 mac  v3.9.13  (0 MB)\n")) << out2.str();
+}
+
+TEST(Publish, WarnsWhenTheLauncherKeyDoesNotMatchTheSeed) {
+    MakerTree tree({"tpf"});
+    PublishSetup setup = tree.setup();
+    setup.compiled_key = std::string(64, '0');
+    PublishOptions options;
+    options.strict = Strictness::warn_only;
+    std::ostringstream out, err;
+    ASSERT_EQ(tilvo::publish(options, setup, out, err), 0);
+    const std::string key = to_hex(public_key(tree.seed));
+    EXPECT_TRUE(contains(out.str(),
+                         "WARNING: the PUBLIC_KEY_HEX compiled into the launcher does "
+                         "not match this seed."))
+        << out.str();
+    EXPECT_TRUE(contains(out.str(), "PUBLIC_KEY_HEX = \"" + key + "\"")) << out.str();
+}
+
+// The two launcher packages hold exactly the files named here, never the seed or build output.
+TEST(Publish, PackagesHoldOnlyTheLauncherFiles) {
+    MakerTree tree({"tpf"});
+    write(tree.layout.out() / "Tilvo-Tools-Installer.exe", "frozen launcher");
+    write(tree.layout.mac_entry_script(), "#!/bin/sh\n");
+    write(tree.layout.assets() / "tilvo_tools.ico", "ico");
+    write(tree.layout.assets() / "sub" / "b.png", "png");
+    for (const char* junk :
+         {"tests/t.py", "_keys/catalog_signing.seed", "_work/w", "dist/d", ".git/config",
+          "release/r", "out/o", "__pycache__/c.pyc", "sub/tests/deep.py", "sub/_keys/deep.seed"})
+        write(tree.layout.assets() / junk, "junk");
+    TempDir bin;
+    write(bin / "tilvo-tools-installer", "mac launcher");
+    PublishSetup setup = tree.setup();
+    setup.mac_launcher = bin / "tilvo-tools-installer";
+    PublishOptions options;
+    options.strict = Strictness::warn_only;
+    write(tree.layout.docs() / "download.md",
+          std::string("[get it](") + HOST + "/Tilvo-Tools-Installer-macOS.zip)\n");
+    std::ostringstream out, err;
+    ASSERT_EQ(tilvo::publish(options, setup, out, err), 0) << err.str();
+
+    ZipReader win(tree.layout.out() / "Tilvo-Tools-Installer-win.zip");
+    ASSERT_EQ(win.names(), std::vector<std::string>{"Tilvo-Tools-Installer.exe"});
+    EXPECT_EQ(win.read(0), "frozen launcher");
+    EXPECT_EQ(win.info(0).external_attributes, 27525120u);
+    EXPECT_EQ(win.info(0).compression_method, 8);
+
+    ZipReader mac(tree.layout.out() / "Tilvo-Tools-Installer-macOS.zip");
+    EXPECT_EQ(mac.names(), (std::vector<std::string>{
+                               "Install Tilvo Tools.command", "installer/tilvo-tools-installer",
+                               "installer/assets/tilvo_tools.ico", "installer/assets/sub/b.png"}));
+    EXPECT_EQ(mac.info(0).external_attributes, 32309248u);
+    EXPECT_EQ(mac.info(1).external_attributes, 32309248u);
+    EXPECT_EQ(mac.info(2).external_attributes, 27525120u);
+
+    const std::string release = tree.catalog()["release"];
+    const std::string printed = out.str();
+    const std::string commands = printed.substr(printed.find("\nupload to R2"));
+    std::vector<std::string> keys;
+    std::istringstream lines(commands);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("  npx wrangler r2 object put <bucket>/"))
+            keys.push_back(line.substr(38, line.find(' ', 38) - 38));
+    const std::string archive = tree.catalog()["products"][0]["dccs"]["harmony"]["url"];
+    EXPECT_EQ(
+        keys,
+        (std::vector<std::string>{
+            "catalog.json", "catalog.json.sig", archive, "Tilvo-Tools-Installer.exe",
+            _versioned("Tilvo-Tools-Installer.exe", release), "Tilvo-Tools-Installer-win.zip",
+            _versioned("Tilvo-Tools-Installer-win.zip", release), "Tilvo-Tools-Installer-macOS.zip",
+            _versioned("Tilvo-Tools-Installer-macOS.zip", release)}));
+    EXPECT_TRUE(contains(commands,
+                         "  npx wrangler r2 object put <bucket>/catalog.json --file "
+                         "installer/release/catalog.json --remote\n"))
+        << commands;
+    EXPECT_TRUE(contains(printed, "  link updated: download.md\n")) << printed;
+    EXPECT_EQ(read_file(tree.layout.docs() / "download.md"),
+              std::string("[get it](") + HOST + "/" +
+                  _versioned("Tilvo-Tools-Installer-macOS.zip", release) + ")\n");
+}
+
+}  // namespace
+}  // namespace tilvo

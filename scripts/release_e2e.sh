@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# End-to-end proof that publishing and installing agree, on a fresh machine: make a throwaway
+# signing key, publish the sample products (their trees committed into git, so the strict
+# release gate passes) with that key's public half built into a test launcher, then install
+# every released pair online from the published release folder, over file: and over a local
+# HTTP server, each into its own sandboxed home.
+# Writes only into build-e2e/ and one temporary folder, which it removes at the end together
+# with the seed it made.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+REPO="$(pwd)"
+BUILD="$REPO/build-e2e"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/tilvo-release-e2e.XXXXXX")"
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+say() { printf '\n== %s\n' "$*"; }
+
+LAUNCHER_CACHE=()
+if command -v ccache >/dev/null; then LAUNCHER_CACHE=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+configure() {
+  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF "${LAUNCHER_CACHE[@]}" "$@" >/dev/null
+}
+
+# The maker's side: the sample product trees, each its own clean git repository.
+MAKER="$WORK/maker"
+mkdir -p "$MAKER/installer"
+for tree in "$REPO"/tilvo_*/; do
+  name="$(basename "$tree")"
+  cp -a "$tree" "$MAKER/$name"
+  git -C "$MAKER/$name" init -q
+  git -C "$MAKER/$name" add -A
+  git -C "$MAKER/$name" -c user.name=e2e -c user.email=e2e@example.invalid commit -q -m sources
+done
+
+say "key generation"
+configure
+cmake --build "$BUILD" --target tilvo-tools-keygen
+"$BUILD/tilvo-tools-keygen" --repos-root "$MAKER" | tee "$WORK/keygen.txt"
+KEY="$(sed -n 's/^ *-DTILVO_PUBLIC_KEY_HEX=\([0-9a-f]\{64\}\)$/\1/p' "$WORK/keygen.txt")"
+[ -n "$KEY" ] || { echo "keygen printed no -DTILVO_PUBLIC_KEY_HEX line" >&2; exit 1; }
+grep -qx 'verify roundtrip: True' "$WORK/keygen.txt"
+
+say "publishing with the new key built into the tools"
+configure "-DTILVO_PUBLIC_KEY_HEX=$KEY"
+cmake --build "$BUILD" --target tilvo-tools-publish tilvo-tools-installer
+"$BUILD/tilvo-tools-publish" --repos-root "$MAKER" | tee "$WORK/publish.txt"
+if grep -q WARNING "$WORK/publish.txt"; then
+  echo "the tools were built with another key than the seed's" >&2
+  exit 1
+fi
+RELEASE="$MAKER/installer/release"
+
+# A sandboxed machine like the demo's: two Harmony versions, the Debian Blender's user folder,
+# a Maya folder, its own temporary folder and manifest.
+sandbox_env() {
+  local box="$1"
+  echo "HOME=$box/home" "XDG_CONFIG_HOME=$box/home/.config" \
+    "XDG_DATA_HOME=$box/home/.local/share" "XDG_CACHE_HOME=$box/home/.cache" \
+    "TMPDIR=$box/tmp" "TILVO_TOOLS_MANIFEST_DIR=$box/state"
+}
+make_sandbox() {
+  local box="$1" prefs blender_version
+  prefs="$box/home/.config/Toon Boom Animation/Toon Boom Harmony Premium"
+  mkdir -p "$prefs/2400-scripts" "$prefs/2500-scripts" "$box/home/Documents/maya" \
+    "$box/tmp" "$box/state"
+  blender_version="$(blender --version 2>/dev/null |
+    awk '/^Blender [0-9]/ { split($2, v, "."); print v[1] "." v[2]; exit }' || true)"
+  if [ -n "$blender_version" ]; then mkdir -p "$box/home/.config/blender/$blender_version"; fi
+}
+
+# Every pair the signed catalog names is recorded as installed, with no error.
+check_installed() {
+  python3 - "$RELEASE/catalog.json" "$1/state/install_manifest.json" <<'PY'
+import json, sys
+catalog = json.load(open(sys.argv[1], encoding="utf-8"))
+manifest = json.load(open(sys.argv[2], encoding="utf-8"))
+installs = manifest["installs"]
+missing = []
+for product in catalog["products"]:
+    for host in product["dccs"]:
+        record = installs.get(product["key"], {}).get("dccs", {}).get(host)
+        if not isinstance(record, dict) or "error" in record:
+            missing.append(f"{product['key']}/{host}")
+print(f"installed {sum(len(p['dccs']) for p in catalog['products'])} pairs" if not missing
+      else "NOT installed: " + ", ".join(missing))
+sys.exit(1 if missing else 0)
+PY
+}
+
+install_from() {
+  local box="$1" url="$2"
+  make_sandbox "$box"
+  # shellcheck disable=SC2046
+  env $(sandbox_env "$box") "$BUILD/tilvo-tools-installer" --silent --online --catalog-url "$url"
+  check_installed "$box"
+}
+
+say "online install over file:"
+install_from "$WORK/box-file" "file://$RELEASE"
+
+say "online install over HTTP on 127.0.0.1"
+python3 -u "$REPO/installer/tests/http_server.py" "$RELEASE" >"$WORK/server.txt" &
+SERVER_PID=$!
+for _ in $(seq 50); do [ -s "$WORK/server.txt" ] && break; sleep 0.1; done
+PORT="$(head -n 1 "$WORK/server.txt")"
+install_from "$WORK/box-http" "http://127.0.0.1:$PORT"
+
+say "release e2e OK"
