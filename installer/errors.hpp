@@ -12,15 +12,15 @@ namespace tilvo {
 // Base of every error this code base throws on purpose. `kind()` is the name shown
 // in front of the message ("DeployError: ...").
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
     virtual std::string_view kind() const noexcept = 0;
 };
 
-#define TILVO_ERROR_KIND(Name)                                              \
-    class Name : public Error {                                             \
-    public:                                                                 \
-        using Error::Error;                                                 \
+#define TILVO_ERROR_KIND(Name)                                            \
+    class Name : public Error {                                           \
+      public:                                                             \
+        using Error::Error;                                               \
         std::string_view kind() const noexcept override { return #Name; } \
     }
 

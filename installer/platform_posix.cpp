@@ -43,13 +43,16 @@ Os current_os() noexcept {
 
 namespace platform {
 
-bool has_reparse_point(const std::filesystem::path&) noexcept { return false; }
+bool has_reparse_point(const std::filesystem::path&) noexcept {
+    return false;
+}
 
 bool make_writable(const std::filesystem::path& path) noexcept {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     if (S_ISLNK(info.st_mode)) return true;  // a link has no permissions of its own
-    return ::chmod(path.c_str(), info.st_mode | S_IWUSR | (S_ISDIR(info.st_mode) ? S_IXUSR : 0)) == 0;
+    return ::chmod(path.c_str(), info.st_mode | S_IWUSR | (S_ISDIR(info.st_mode) ? S_IXUSR : 0)) ==
+           0;
 }
 
 bool remove_empty_folder(const std::filesystem::path& path) noexcept {
@@ -65,7 +68,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
     return std::fopen(path.c_str(), mode);
 }
 
-bool sync_file(std::FILE* file) noexcept { return ::fsync(::fileno(file)) == 0; }
+bool sync_file(std::FILE* file) noexcept {
+    return ::fsync(::fileno(file)) == 0;
+}
 
 std::error_code keep_file_attributes(const std::filesystem::path& original,
                                      const std::filesystem::path& replacement) noexcept {
@@ -150,9 +155,13 @@ std::filesystem::path home_folder() {
     return {};
 }
 
-std::string_view native_line_end() noexcept { return "\n"; }
+std::string_view native_line_end() noexcept {
+    return "\n";
+}
 
-bool is_user_admin() noexcept { return ::geteuid() == 0; }
+bool is_user_admin() noexcept {
+    return ::geteuid() == 0;
+}
 
 bool may_write(const std::filesystem::path& path) noexcept {
     // The effective ids decide what this process may do, not the ids it was started with.
@@ -417,7 +426,9 @@ bool is_executable(const std::filesystem::path& path) noexcept {
     return ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> blend_file_open_commands() { return {}; }
+std::vector<std::string> blend_file_open_commands() {
+    return {};
+}
 
 std::error_code create_private_folder(const std::filesystem::path& path) noexcept {
     if (::mkdir(path.c_str(), 0700) != 0) return {errno, std::generic_category()};

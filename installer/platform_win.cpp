@@ -23,7 +23,9 @@
 
 namespace tilvo {
 
-Os current_os() noexcept { return Os::windows; }
+Os current_os() noexcept {
+    return Os::windows;
+}
 
 namespace platform {
 
@@ -54,7 +56,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexce
     return ::_wfopen(path.c_str(), wide_mode.c_str());
 }
 
-bool sync_file(std::FILE* file) noexcept { return ::_commit(::_fileno(file)) == 0; }
+bool sync_file(std::FILE* file) noexcept {
+    return ::_commit(::_fileno(file)) == 0;
+}
 
 std::error_code keep_file_attributes(const std::filesystem::path& original,
                                      const std::filesystem::path& replacement) noexcept {
@@ -130,7 +134,8 @@ void kill_own_process() noexcept {
 }
 
 std::optional<std::string> getenv(std::string_view name) {
-    std::wstring wide_name = std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
+    std::wstring wide_name =
+        std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
     DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
     if (size == 0) return std::nullopt;
     std::vector<wchar_t> buffer(size);
@@ -153,9 +158,13 @@ std::filesystem::path home_folder() {
     return {};
 }
 
-std::string_view native_line_end() noexcept { return "\r\n"; }
+std::string_view native_line_end() noexcept {
+    return "\r\n";
+}
 
-bool is_user_admin() noexcept { return ::IsUserAnAdmin() != FALSE; }
+bool is_user_admin() noexcept {
+    return ::IsUserAnAdmin() != FALSE;
+}
 
 namespace {
 
@@ -284,7 +293,6 @@ std::vector<std::string> blend_file_open_commands() {
     }
     return commands;
 }
-
 
 // ---- Child processes --------------------------------------------------------------------
 // The child runs in a job object so that a time-out ends everything it started, gets only

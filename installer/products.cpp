@@ -44,16 +44,22 @@ std::string maya_shelf(std::string_view proc, std::string_view annotation, std::
     return text;
 }
 
-PayloadItem item(std::string src) { return {std::move(src), std::nullopt}; }
-PayloadItem item(std::string src, std::string dst) { return {std::move(src), std::move(dst)}; }
+PayloadItem item(std::string src) {
+    return {std::move(src), std::nullopt};
+}
+PayloadItem item(std::string src, std::string dst) {
+    return {std::move(src), std::move(dst)};
+}
 
-std::vector<MergeDir> script_icons(std::string src) { return {{std::move(src), "script-icons"}}; }
+std::vector<MergeDir> script_icons(std::string src) {
+    return {{std::move(src), "script-icons"}};
+}
 
 ToolbarEntry button(std::string text, std::string icon, std::string fn, std::string group,
                     std::optional<bool> satellite = std::nullopt,
                     std::optional<bool> on_toolbar = std::nullopt) {
-    return {std::move(text), std::move(icon), std::move(fn), std::move(group), satellite,
-            on_toolbar};
+    return {std::move(text),  std::move(icon), std::move(fn),
+            std::move(group), satellite,       on_toolbar};
 }
 
 ProductTable make_products() {
@@ -61,13 +67,18 @@ ProductTable make_products() {
     auto& rows = table.rows;
 
     rows.push_back(ProductRow{
-        "tpf", "Tilvo Puppet Forge", "tilvo_puppet_forge", {"pyproject.toml"}, true,
-        std::nullopt, std::nullopt,
+        "tpf",
+        "Tilvo Puppet Forge",
+        "tilvo_puppet_forge",
+        {"pyproject.toml"},
+        true,
+        std::nullopt,
+        std::nullopt,
         {{"harmony",
           harmony_scripts_payload(
               "tilvoPuppetForge",
-              {item("launch_puppet_forge.py"), item("launch_handle_designer.py"),
-               item("tpf_core"), item("view"), item("controller")},
+              {item("launch_puppet_forge.py"), item("launch_handle_designer.py"), item("tpf_core"),
+               item("view"), item("controller")},
               {"*.js"}, {"tpf_diag_pd.py"},
               {script_icons("script-icons"),
                std::vector<ToolbarEntry>{
@@ -79,7 +90,12 @@ ProductTable make_products() {
                std::nullopt})}}});
 
     rows.push_back(ProductRow{
-        "tgw", "Tilvo Graph Walker", "tilvo_graph_walker", {"pyproject.toml"}, true, true,
+        "tgw",
+        "Tilvo Graph Walker",
+        "tilvo_graph_walker",
+        {"pyproject.toml"},
+        true,
+        true,
         std::nullopt,
         {{"harmony",
           harmony_scripts_payload(
@@ -116,17 +132,21 @@ ProductTable make_products() {
         "XBMLANGPATH +:= tpr_ui/icons\n";
 
     rows.push_back(ProductRow{
-        "tpr", "Tilvo Pose Relay", "tilvo_pose_relay",
-        {"blender/blender_manifest.toml", "pyproject.toml"}, true, std::nullopt, std::nullopt,
-        {{"harmony",
-          harmony_scripts_payload(
-              "tilvoPoseRelay", {item("harmony", ""), item("tpr_core"), item("tpr_ui")},
-              {"harmony/*.js"}, {},
-              {script_icons("harmony/script-icons"),
-               std::vector<ToolbarEntry>{button("Tilvo Pose Relay", "Tilvo_PoseRelay.png",
-                                                "Tilvo_PoseRelay in TilvoPoseRelay.js",
-                                                "Tilvo Pose Relay")},
-               std::nullopt})},
+        "tpr",
+        "Tilvo Pose Relay",
+        "tilvo_pose_relay",
+        {"blender/blender_manifest.toml", "pyproject.toml"},
+        true,
+        std::nullopt,
+        std::nullopt,
+        {{"harmony", harmony_scripts_payload(
+                         "tilvoPoseRelay", {item("harmony", ""), item("tpr_core"), item("tpr_ui")},
+                         {"harmony/*.js"}, {},
+                         {script_icons("harmony/script-icons"),
+                          std::vector<ToolbarEntry>{
+                              button("Tilvo Pose Relay", "Tilvo_PoseRelay.png",
+                                     "Tilvo_PoseRelay in TilvoPoseRelay.js", "Tilvo Pose Relay")},
+                          std::nullopt})},
          {"blender", tpr_blender},
          {"maya", tpr_maya}}});
 
@@ -147,8 +167,13 @@ ProductTable make_products() {
                             "MAYA_SHELF_PATH +:= shelves\nXBMLANGPATH +:= maya_ferry/icons\n");
 
     rows.push_back(ProductRow{
-        "tsf", "Tilvo Stroke Ferry", "tilvo_stroke_ferry",
-        {"blender/blender_manifest.toml", "pyproject.toml"}, true, std::nullopt, true,
+        "tsf",
+        "Tilvo Stroke Ferry",
+        "tilvo_stroke_ferry",
+        {"blender/blender_manifest.toml", "pyproject.toml"},
+        true,
+        std::nullopt,
+        true,
         {{"harmony",
           harmony_scripts_payload(
               "tilvoStrokeFerry",
@@ -165,15 +190,20 @@ ProductTable make_products() {
                    button("Tilvo Stroke Ferry - Importer", "Tilvo_StrokeFerry.svg",
                           "Tilvo_StrokeFerry in TilvoStrokeFerry.js", "Tilvo Stroke Ferry"),
                    button("Tilvo Stroke Ferry - Exporter", "Tilvo_StrokeFerry_Export.svg",
-                          "Tilvo_StrokeFerry_Export in TilvoStrokeExport.js",
-                          "Tilvo Stroke Ferry", true)},
+                          "Tilvo_StrokeFerry_Export in TilvoStrokeExport.js", "Tilvo Stroke Ferry",
+                          true)},
                std::nullopt})},
          {"blender", tsf_blender},
          {"maya", tsf_maya}}});
 
     rows.push_back(ProductRow{
-        "tsb", "Tilvo Shot Builder", "tilvo_shot_builder", {"pyproject.toml"}, true,
-        std::nullopt, std::nullopt,
+        "tsb",
+        "Tilvo Shot Builder",
+        "tilvo_shot_builder",
+        {"pyproject.toml"},
+        true,
+        std::nullopt,
+        std::nullopt,
         {{"harmony",
           harmony_scripts_payload(
               "tilvoShotBuilder",
@@ -183,23 +213,27 @@ ProductTable make_products() {
               {"check_api.py", "check_api2.py", "check_api3.py", "check_api5.py",
                "debug_layout_engine.py", "analysis_results.json", "debug_merger_plan.md",
                "evaluate_tsb.py", "repro_parser.py", "task.md", "implementation_plan.md",
-               "layout_engine.md", "layout_positions_reference.md", "output2.txt",
-               "output3.txt", "output5.txt", "output6.txt"},
+               "layout_engine.md", "layout_positions_reference.md", "output2.txt", "output3.txt",
+               "output5.txt", "output6.txt"},
               {script_icons("script-icons"),
                std::vector<ToolbarEntry>{
                    button("Tilvo Shot Builder", "TSB_icon.png",
                           "Tilvo_Launch in TilvoShotBuilder.js", "Tilvo Shot Builder"),
                    button("Anchor Snap", "TSB_create_and_snap_anchors.png",
-                          "Tilvo_AnchorSnap in TilvoShotBuilder.js", "Tilvo Shot Builder",
-                          true)},
+                          "Tilvo_AnchorSnap in TilvoShotBuilder.js", "Tilvo Shot Builder", true)},
                std::nullopt})}}});
 
     rows.push_back(ProductRow{
-        "tpt", "Tilvo Page Turner", "tilvo_turner", {"pyproject.toml"}, false, std::nullopt,
+        "tpt",
+        "Tilvo Page Turner",
+        "tilvo_turner",
+        {"pyproject.toml"},
+        false,
         std::nullopt,
-        {{"harmony", harmony_scripts_payload("tilvoTurner",
-                                             {item("launch_page_turner.py"), item("turner_core"),
-                                              item("adapter"), item("view"), item("controller")})}}});
+        std::nullopt,
+        {{"harmony", harmony_scripts_payload(
+                         "tilvoTurner", {item("launch_page_turner.py"), item("turner_core"),
+                                         item("adapter"), item("view"), item("controller")})}}});
     return table;
 }
 
@@ -225,7 +259,9 @@ const ProductRow& ProductTable::at(std::string_view key) const {
     throw InvalidRequest("unknown product: " + std::string(key));
 }
 
-fs::path REPOS_ROOT() { return to_path(TILVO_SOURCE_ROOT); }
+fs::path REPOS_ROOT() {
+    return to_path(TILVO_SOURCE_ROOT);
+}
 
 PayloadSpec harmony_scripts_payload(std::string bundle, std::vector<PayloadItem> items,
                                     std::vector<std::string> root_items,
@@ -273,7 +309,9 @@ std::vector<std::string> released_keys(const ProductTable& table) {
     return keys;
 }
 
-std::vector<std::string> all_keys(const ProductTable& table) { return keys_of(table); }
+std::vector<std::string> all_keys(const ProductTable& table) {
+    return keys_of(table);
+}
 
 std::vector<std::string> products_for(std::string_view dcc, bool released_only,
                                       const ProductTable& table) {

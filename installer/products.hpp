@@ -21,8 +21,8 @@ inline const std::vector<std::string> DCCS = {"harmony", "blender", "maya"};
 
 // Names dropped from every folder the payload build copies.
 inline const std::vector<std::string> SKIP_DIRS = {
-    "tests", "_work", "__pycache__", ".claude", "dist", "docs", "dev_tools",
-    "out", "installer", ".pytest_cache", ".git", ".github"};
+    "tests",     "_work", "__pycache__", ".claude",       "dist", "docs",
+    "dev_tools", "out",   "installer",   ".pytest_cache", ".git", ".github"};
 inline const std::vector<std::string> SKIP_EXT = {".pyc", ".pyo"};
 inline const std::vector<std::string> SKIP_NAMES = {".DS_Store", ".gitmodules", ".gitignore"};
 
@@ -136,8 +136,7 @@ std::vector<std::pair<std::string, std::string>> pairs(bool released_only = true
                                                        const ProductTable& table = PRODUCTS);
 bool needs_admin(const std::vector<std::string>& keys, const ProductTable& table = PRODUCTS);
 std::vector<std::string> available(const std::filesystem::path& repos_root = {},
-                                   bool released_only = true,
-                                   const ProductTable& table = PRODUCTS);
+                                   bool released_only = true, const ProductTable& table = PRODUCTS);
 // The version from the first candidate file holding a `version = "..."` line, else
 // "0.0.0". Throws TextDecodeError when a readable candidate is not UTF-8.
 std::string version_of(std::string_view key, const std::filesystem::path& repos_root = {},

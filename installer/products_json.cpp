@@ -53,19 +53,21 @@ ToolbarEntry toolbar_entry_from_json(const ordered_json& value) {
     if (!value.is_object()) bad_spec("'toolbar' entries must be objects");
     ToolbarEntry entry;
     for (const char* required : {"text", "icon", "fn", "group"})
-        if (!value.contains(required)) bad_spec(std::string("toolbar entry without '") + required + "'");
+        if (!value.contains(required))
+            bad_spec(std::string("toolbar entry without '") + required + "'");
     entry.text = string_field(value["text"], "text");
     entry.icon = string_field(value["icon"], "icon");
     entry.fn = string_field(value["fn"], "fn");
     entry.group = string_field(value["group"], "group");
     if (value.contains("satellite")) entry.satellite = bool_field(value["satellite"], "satellite");
-    if (value.contains("on_toolbar")) entry.on_toolbar = bool_field(value["on_toolbar"], "on_toolbar");
+    if (value.contains("on_toolbar"))
+        entry.on_toolbar = bool_field(value["on_toolbar"], "on_toolbar");
     return entry;
 }
 
 ordered_json toolbar_entry_to_json(const ToolbarEntry& entry) {
-    ordered_json json = {{"text", entry.text}, {"icon", entry.icon}, {"fn", entry.fn},
-                         {"group", entry.group}};
+    ordered_json json = {
+        {"text", entry.text}, {"icon", entry.icon}, {"fn", entry.fn}, {"group", entry.group}};
     if (entry.satellite) json["satellite"] = *entry.satellite;
     if (entry.on_toolbar) json["on_toolbar"] = *entry.on_toolbar;
     return json;
@@ -112,7 +114,8 @@ PayloadSpec spec_from_json(const ordered_json& json) {
     spec.bundle = string_field(json["bundle"], "bundle");
     if (!json.contains("items") || !json["items"].is_array()) bad_spec("no 'items' list");
     for (const auto& value : json["items"]) spec.items.push_back(item_from_json(value));
-    if (json.contains("root_items")) spec.root_items = string_list(json["root_items"], "root_items");
+    if (json.contains("root_items"))
+        spec.root_items = string_list(json["root_items"], "root_items");
     if (json.contains("exclude")) spec.exclude = string_list(json["exclude"], "exclude");
     if (json.contains("merge_dirs")) {
         if (!json["merge_dirs"].is_array()) bad_spec("'merge_dirs' must be a list");

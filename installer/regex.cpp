@@ -37,8 +37,8 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 static std::optional<Regex::Match> run(pcre2_code* code, std::string_view subject, size_t start,
                                        uint32_t options) {
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                         start, options | PCRE2_NO_UTF_CHECK, data, nullptr);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                         options | PCRE2_NO_UTF_CHECK, data, nullptr);
     std::optional<Regex::Match> result;
     if (rc > 0) {
         PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);

@@ -12,7 +12,7 @@
 namespace tilvo {
 
 class Regex {
-public:
+  public:
     enum Flags : unsigned { none = 0, multiline = 1, caseless = 2, dotall = 4 };
 
     // Compiles the pattern (UTF-8 mode). Throws InvalidRequest when it does not compile.
@@ -36,7 +36,7 @@ public:
     // Whether the whole subject matches.
     bool full_match(std::string_view subject) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -193,8 +193,7 @@ bool is_stale_staging(const fs::directory_entry& entry) {
     if (!owner || *owner == platform::current_process_id()) return false;
     std::error_code ec;
     if (!entry.is_directory(ec) || is_link(entry.path())) return false;
-    return older_than(entry.path(), remote::STALE_STAGING_AGE) ||
-           !platform::process_exists(*owner);
+    return older_than(entry.path(), remote::STALE_STAGING_AGE) || !platform::process_exists(*owner);
 }
 
 fs::path make_temporary_staging() {

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "build_paths.hpp"
 #include "digest.hpp"
 #include "ed25519.hpp"
-#include "build_paths.hpp"
 #include "errors.hpp"
 
 namespace tilvo {

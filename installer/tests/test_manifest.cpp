@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <string>
-#include <vector>
 #include <future>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "jsonio.hpp"
