@@ -42,10 +42,6 @@ std::string name_of(const fs::path& path) {
     return path_string(path.filename());
 }
 
-bool contains(const std::vector<std::string>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // The part from the last dot; dots that open the name do not start an extension.
 std::string_view extension_of(std::string_view name) {
     size_t first = name.find_first_not_of('.');

@@ -30,10 +30,6 @@ namespace {
 constexpr std::string_view NOT_RELEASED_NOTE = "(flip 'released' in products)";
 constexpr std::string_view NOT_DETECTED = "(not detected)";
 
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 std::string_view truth(bool value) {
     return value ? "True" : "False";
 }

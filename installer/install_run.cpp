@@ -9,6 +9,7 @@
 #include "launcher_data.hpp"
 #include "manifest.hpp"
 #include "step_result.hpp"
+#include "strings.hpp"
 #include "textio.hpp"
 #include "toolbar.hpp"
 
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 bool is_run_level(std::string_view key) {
     return !key.empty() && key.front() == '_';

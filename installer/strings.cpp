@@ -30,6 +30,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return text;
 }
 
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
 std::vector<std::string> split_list(std::string_view text) {
     std::vector<std::string> pieces;
     size_t start = 0;

@@ -1,5 +1,5 @@
-// Small text helpers shared by the modules: trimming, ASCII lower case, joining, padding
-// and comma lists. Knows nothing of what the texts mean.
+// Small text helpers shared by the modules: trimming, ASCII lower case, joining, padding,
+// comma lists and membership in a list of names. Knows nothing of what the texts mean.
 #pragma once
 
 #include <string>
@@ -19,6 +19,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // The text left-aligned in `width` characters (bytes); a longer text is kept whole.
 std::string pad_right(std::string_view text, std::size_t width);
+
+// True when `list` holds `value`.
+bool contains(const std::vector<std::string>& list, std::string_view value);
 
 // A comma-separated list split at every comma, each piece trimmed, empty pieces dropped.
 std::vector<std::string> split_list(std::string_view text);

@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "jsonio.hpp"
 #include "manifest.hpp"
+#include "strings.hpp"
 #include "textio.hpp"
 #include "toolbar.hpp"
 
@@ -24,10 +25,6 @@ constexpr std::string_view HARMONY = "harmony";
 constexpr std::string_view PACKAGES_DIR = "packages";
 
 using Failures = std::vector<UninstallFailure>*;
-
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 void add_once(std::vector<std::string>& list, const std::string& item) {
     if (!contains(list, item)) list.push_back(item);

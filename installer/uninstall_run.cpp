@@ -7,6 +7,7 @@
 #include "extras.hpp"
 #include "manifest.hpp"
 #include "products.hpp"
+#include "strings.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -15,10 +16,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 bool takes(const std::vector<std::string>& filter, std::string_view value) {
     return filter.empty() || contains(filter, value);
