@@ -19,10 +19,15 @@ cleanup() {
 trap cleanup EXIT
 say() { printf '\n== %s\n' "$*"; }
 
+# The same build type and cache as the README's test build, so only the objects that read the
+# key are compiled again.
 LAUNCHER_CACHE=()
-if command -v ccache >/dev/null; then LAUNCHER_CACHE=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null; then
+  LAUNCHER_CACHE=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$REPO" CCACHE_NOHASHDIR=1
+fi
 configure() {
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF "${LAUNCHER_CACHE[@]}" "$@" >/dev/null
 }
 

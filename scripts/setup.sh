@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config git
   nlohmann-json3-dev libzip-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libcli11-dev libpcre2-dev libgtest-dev libgmock-dev libsodium-dev
-  python3 nodejs zip unzip blender e2fsprogs clang-format
+  python3 nodejs zip unzip blender e2fsprogs clang-format ccache
 )
 # Skip the network when everything is already there (a developer's second run).
 missing=()
@@ -25,6 +25,7 @@ fi
 # need Node.js 22). Debian's nodejs comes without npm, a NodeSource one brings its own.
 WRANGLER_VERSION=4.45.0
 if ! command -v npm >/dev/null; then
+  $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends npm
 fi
 if [ "$(wrangler --version 2>/dev/null | tail -n 1 | tr -d '[:space:]')" != "$WRANGLER_VERSION" ]; then
