@@ -59,9 +59,13 @@ std::map<std::string, std::string> fresh_names(const std::vector<Upload>& upload
 std::string rewrite_links(const std::string& text, std::string_view host, std::string_view stable,
                           std::string_view fresh) {
     const StableName name = split_stable(stable);
-    const Regex link("(" + regex_escape(host) + ")/" + regex_escape(name.stem) +
-                     "(?:-[A-Za-z0-9.\\-]*?)?" + regex_escape(name.extension) +
-                     "(?![A-Za-z0-9_.\\-])");
+    // Appended piece by piece: GCC 12 reports a false -Wrestrict at -O3 for a literal plus a
+    // temporary string.
+    std::string pattern = "(";
+    pattern.append(regex_escape(host)).append(")/").append(regex_escape(name.stem));
+    pattern.append("(?:-[A-Za-z0-9.\\-]*?)?").append(regex_escape(name.extension));
+    pattern.append("(?![A-Za-z0-9_.\\-])");
+    const Regex link(pattern);
     std::string rewritten;
     std::size_t copied = 0;
     for (const Regex::Match& match : link.find_all(text)) {
