@@ -149,10 +149,13 @@ TEST_F(HostileInput, PayloadDownloadsAndArchivesThatMisbehaveAreRefusedAndLeaveN
 
     fs::path crowd = release() / "payloads" / "crowd.zip";
     members.clear();
-    for (std::size_t i = 0; i <= remote::MAX_ARCHIVE_MEMBERS; ++i)
-        // std::to_string(i).insert(0, "f") rather than "f" + ...: GCC 12 at -O3 reports a false
-        // -Wrestrict for a literal plus a temporary string.
-        members.push_back(ZipMember{std::to_string(i).insert(0, "f"), std::string()});
+    for (std::size_t i = 0; i <= remote::MAX_ARCHIVE_MEMBERS; ++i) {
+        // Appended rather than "f" + ...: GCC 12 at -O3 reports a false -Wrestrict for a
+        // literal plus a temporary string.
+        std::string name = "f";
+        name.append(std::to_string(i));
+        members.push_back(ZipMember{std::move(name), std::string()});
+    }
     write_zip(crowd, members, 0);
 
     struct Case {
