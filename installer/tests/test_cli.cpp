@@ -19,6 +19,7 @@
 #include "runtimes.hpp"
 #include "shortcuts.hpp"
 #include "stamp.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 #include "uninstall.hpp"
@@ -34,15 +35,8 @@ using Strings = std::vector<std::string>;
 
 using testing::ScopedEnv;
 
-// One payload snapshot, built once from generated product trees and shared read-only.
 const fs::path& snapshot() {
-    static TempDir root("tilvo-cli-snapshot");
-    static const fs::path dist = [] {
-        testing::make_all_product_trees(root / "repos");
-        build_all(root / "dist", {}, root / "repos");
-        return root / "dist";
-    }();
-    return dist;
+    return testing::shared_snapshot();
 }
 
 const std::string CATALOG_SEED = sha256("command line catalog seed");
@@ -712,8 +706,7 @@ TEST_F(CliTest, EveryPrintedTextIsSevenBitAscii) {
 // ---- The launcher executable ----------------------------------------------------------
 
 fs::path launcher() {
-    const char* dir = std::getenv("TILVO_BUILD_DIR");
-    return fs::path(dir && *dir ? dir : TILVO_BINARY_DIR) / "tilvo-tools-installer";
+    return testing::built_launcher();
 }
 
 ProcessResult run_launcher(const Strings& args) {

@@ -6,6 +6,7 @@
 #include "build_paths.hpp"
 #include "freeze.hpp"
 #include "process.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 
@@ -17,8 +18,7 @@ using testing::TempDir;
 using testing::write;
 
 fs::path built_launcher() {
-    const char* dir = std::getenv("TILVO_BUILD_DIR");
-    return fs::path(dir && *dir ? dir : TILVO_BINARY_DIR) / "tilvo-tools-installer";
+    return testing::built_launcher();
 }
 
 bool contains(const std::string& text, const std::string& part) {

@@ -17,6 +17,7 @@
 #include "process.hpp"
 #include "shortcuts.hpp"
 #include "stop_points.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 
@@ -30,18 +31,11 @@ using testing::write;
 using Strings = std::vector<std::string>;
 
 const fs::path& snapshot() {
-    static TempDir root("tilvo-interrupted-snapshot");
-    static const fs::path dist = [] {
-        testing::make_all_product_trees(root / "repos");
-        build_all(root / "dist", {}, root / "repos");
-        return root / "dist";
-    }();
-    return dist;
+    return testing::shared_snapshot();
 }
 
 fs::path launcher() {
-    const char* dir = std::getenv("TILVO_BUILD_DIR");
-    return fs::path(dir && *dir ? dir : TILVO_BINARY_DIR) / "tilvo-tools-installer";
+    return testing::built_launcher();
 }
 
 const std::string SHORTCUTS_XML =

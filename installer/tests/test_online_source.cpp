@@ -18,6 +18,7 @@
 #include "manifest.hpp"
 #include "products.hpp"
 #include "remote.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 #include "zipfile.hpp"
@@ -49,15 +50,8 @@ std::string file_url(const fs::path& path) {
     return "file://" + path_string(path);
 }
 
-// One payload snapshot, built once from generated product trees and shared read-only.
 const fs::path& snapshot() {
-    static TempDir root("tilvo-online-snapshot");
-    static const fs::path dist = [] {
-        testing::make_all_product_trees(root / "repos");
-        build_all(root / "dist", {}, root / "repos");
-        return root / "dist";
-    }();
-    return dist;
+    return testing::shared_snapshot();
 }
 
 std::string archive_name(const std::string& key, const std::string& host) {

@@ -3,6 +3,7 @@
 #include "build.hpp"
 #include "install_run.hpp"
 #include "manifest.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 #include "uninstall_run.hpp"
@@ -24,15 +25,8 @@ const std::string SHORTCUTS_XML =
     "  </category>\n"
     "</shortcuts>\n";
 
-// One payload snapshot, built once from generated product trees and shared read-only.
 const fs::path& snapshot() {
-    static TempDir root("tilvo-uninstall-run-snapshot");
-    static const fs::path dist = [] {
-        testing::make_all_product_trees(root / "repos");
-        build_all(root / "dist", {}, root / "repos");
-        return root / "dist";
-    }();
-    return dist;
+    return testing::shared_snapshot();
 }
 
 // A Harmony scripts folder and two Harmony installations' shortcut files; the manifest
