@@ -109,7 +109,7 @@ long child_peak_kb(const std::function<void()>& action) {
 }  // namespace
 
 int main() {
-    testing::TempDir tmp("tilvo-bench-deploy");
+    test_support::TempDir tmp("tilvo-bench-deploy");
     BenchPayload payload = make_bench_payload(tmp.path());
     std::printf("payload: %d files, %.1f MB\n", payload.files,
                 static_cast<double>(payload.bytes) / (1024.0 * 1024.0));

@@ -37,7 +37,8 @@ void build_machine(const fs::path& root) {
         fs::create_directories(root / "home/.config/blender" / version);
     fs::create_directories(root / "home/Documents/maya/2024");
     for (const char* app : {"Toon Boom Harmony 24 Premium", "Toon Boom Harmony 25 Advanced"}) {
-        tilvo::testing::write(root / "pf/Toon Boom Animation" / app / "resources/shortcuts.xml");
+        tilvo::test_support::write(root / "pf/Toon Boom Animation" / app /
+                                   "resources/shortcuts.xml");
     }
 }
 
@@ -94,7 +95,7 @@ double median_micros(int rounds, int calls, const std::function<void()>& body) {
 }  // namespace
 
 int main() {
-    tilvo::testing::TempDir dir("tilvo-bench-detection");
+    tilvo::test_support::TempDir dir("tilvo-bench-detection");
     build_machine(dir.path());
     tilvo::HostEnv env = machine_env(dir.path());
 
@@ -113,7 +114,7 @@ int main() {
                 detect / listing);
 
     fs::path fake_python = dir / "python3.9";
-    tilvo::testing::write(fake_python, "#!/bin/sh\necho 3.9\n");
+    tilvo::test_support::write(fake_python, "#!/bin/sh\necho 3.9\n");
     fs::permissions(fake_python, fs::perms::owner_all, fs::perm_options::replace);
     double probe = median_micros(5, 20, [&] { sink += tilvo::detail::_is_py39(fake_python); });
     double spawn = median_micros(5, 20, [&] {

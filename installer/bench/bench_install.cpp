@@ -77,8 +77,8 @@ void silent_install(const fs::path& dist) {
 }  // namespace
 
 int main() {
-    testing::TempDir tmp("tilvo-bench-install");
-    testing::make_all_product_trees(tmp / "repos");
+    test_support::TempDir tmp("tilvo-bench-install");
+    test_support::make_all_product_trees(tmp / "repos");
     const fs::path dist = build_all(tmp / "dist", {KEY}, tmp / "repos").dist;
     const fs::path payload_dir = dist / KEY / HOST;
     add_bulk(payload_dir / to_path(payload(KEY, HOST)->bundle));

@@ -139,7 +139,7 @@ Archive make_archive(const fs::path& root, const std::string& name, std::size_t 
 }  // namespace
 
 int main() {
-    testing::TempDir root("tilvo-bench-remote");
+    test_support::TempDir root("tilvo-bench-remote");
     const Archive big = make_archive(root.path(), "big", 2000, 200 * MB);
     const Archive small = make_archive(root.path(), "small", 500, 50 * MB);
 

@@ -60,7 +60,7 @@ double median_ms(int runs, const std::function<void()>& prepare,
 }  // namespace
 
 int main() {
-    tilvo::testing::TempDir dir("tilvo-bench-shortcuts");
+    tilvo::test_support::TempDir dir("tilvo-bench-shortcuts");
     fs::path file = dir / "shortcuts.xml";
     fs::path copy = dir / "copy.xml";
     const std::string input = shortcuts_xml(300 * 1024);

@@ -43,7 +43,8 @@ std::vector<std::string> make_trees(const fs::path& root) {
         for (int f = 0; f < FOLDERS; ++f) {
             fs::path folder = bundle / ("pkg" + std::to_string(f));
             for (int i = 0; i < FILES_PER_FOLDER; ++i)
-                tilvo::testing::write(folder / ("module" + std::to_string(i) + ".py"), content);
+                tilvo::test_support::write(folder / ("module" + std::to_string(i) + ".py"),
+                                           content);
         }
         bundles.push_back(path_string(bundle));
     }
@@ -104,7 +105,7 @@ double time_record(const fs::path& root) {
 }  // namespace
 
 int main() {
-    tilvo::testing::TempDir temp("tilvo-bench-uninstall");
+    tilvo::test_support::TempDir temp("tilvo-bench-uninstall");
     ::setenv(std::string(tilvo::MANIFEST_DIR_ENV).c_str(), path_string(temp / "state").c_str(), 1);
 
     std::vector<double> ours, theirs;

@@ -13,7 +13,7 @@
 
 #include "build_paths.hpp"
 
-namespace tilvo::testing {
+namespace tilvo::test_support {
 
 class HttpTestServer {
   public:
@@ -68,4 +68,4 @@ class HttpTestServer {
     int port_ = 0;
 };
 
-}  // namespace tilvo::testing
+}  // namespace tilvo::test_support

@@ -6,7 +6,7 @@
 #include "build_paths.hpp"
 #include "support_fixtures.hpp"
 
-namespace tilvo::testing {
+namespace tilvo::test_support {
 
 namespace fs = std::filesystem;
 
@@ -25,4 +25,4 @@ const fs::path& shared_snapshot() {
     return dist;
 }
 
-}  // namespace tilvo::testing
+}  // namespace tilvo::test_support

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace tilvo::testing {
+namespace tilvo::test_support {
 
 // The launcher of this build: in TILVO_BUILD_DIR when set, else in the build folder.
 std::filesystem::path built_launcher();
@@ -12,4 +12,4 @@ std::filesystem::path built_launcher();
 // A payload snapshot of every product, built once per test process from generated trees.
 const std::filesystem::path& shared_snapshot();
 
-}  // namespace tilvo::testing
+}  // namespace tilvo::test_support

@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tilvo::testing {
+namespace tilvo::test_support {
 
 TempDir::TempDir(const std::string& prefix) {
     std::random_device random;
@@ -301,4 +301,4 @@ void make_all_product_trees(const fs::path& repos_root, const ProductTable& tabl
         make_product_tree(row.key, repos_root, "1.0." + std::to_string(index++), table);
 }
 
-}  // namespace tilvo::testing
+}  // namespace tilvo::test_support

@@ -11,7 +11,7 @@
 
 #include "products.hpp"
 
-namespace tilvo::testing {
+namespace tilvo::test_support {
 
 // A fresh folder under the system temporary folder, removed (read-only parts included)
 // when the object goes away.
@@ -114,4 +114,4 @@ std::filesystem::path make_product_tree(const std::string& key,
 void make_all_product_trees(const std::filesystem::path& repos_root,
                             const ProductTable& table = PRODUCTS);
 
-}  // namespace tilvo::testing
+}  // namespace tilvo::test_support

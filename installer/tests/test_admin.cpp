@@ -15,8 +15,8 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 // The Windows C runtime's reading of a parameter text (CommandLineToArgvW rules), written
 // independently of the quoting so that each checks the other.

@@ -13,8 +13,8 @@
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
-using tilvo::testing::TempDir;
-using tilvo::testing::write;
+using tilvo::test_support::TempDir;
+using tilvo::test_support::write;
 
 namespace tilvo {
 namespace {

@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 namespace tilvo {
 namespace {
 
-using testing::list_files;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::TempDir;
+using test_support::write;
 using Strings = std::vector<std::string>;
 
 std::string sha256_of_file(const fs::path& path) {
@@ -107,7 +107,7 @@ class BuiltTable : public ::testing::Test {
     static void SetUpTestSuite() {
         sources_ = new TempDir("tilvo-build-src");
         dist_ = new TempDir("tilvo-build-dist");
-        testing::make_all_product_trees(sources_->path());
+        test_support::make_all_product_trees(sources_->path());
         // Junk the shared fixture does not plant: more skip folders and the other extension.
         fs::path tree = repo_root("tpr", sources_->path());
         write(tree / "tpr_core" / "docs" / "index.md");
@@ -246,7 +246,7 @@ TEST_F(BuiltTable, EachBlenderPayloadHoldsExactlyOneZipOfItsBundle) {
 
 TEST(BuildZip, IdenticalSourcesGiveIdenticalZipsWhateverTheFileTimesAndModes) {
     TempDir sources, first, second;
-    testing::make_all_product_trees(sources.path());
+    test_support::make_all_product_trees(sources.path());
     std::vector<std::pair<fs::path, fs::path>> zips;
     build_all(first.path(), all_keys(), sources.path());
     // Only content may reach the archive: touch times and modes before the second build.
@@ -416,7 +416,7 @@ std::string build_error(const std::function<void()>& build) {
 
 TEST(BuildFailures, NamePairAndCause) {
     TempDir sources, dist;
-    testing::make_all_product_trees(sources.path());
+    test_support::make_all_product_trees(sources.path());
     fs::path tpf = repo_root("tpf", sources.path());
 
     EXPECT_EQ(
@@ -429,7 +429,7 @@ TEST(BuildFailures, NamePairAndCause) {
         build_error([&] { build_payload("tpf", "harmony", "1.0", dist.path(), sources.path()); }),
         "tpf/harmony: missing payload source " + path_string(tpf / "tpf_core"));
 
-    testing::make_product_tree("tpf", sources.path());
+    test_support::make_product_tree("tpf", sources.path());
     for (const auto& file : list_files(tpf))
         if (file.ends_with(".js") && file.find('/') == std::string::npos) fs::remove(tpf / file);
     EXPECT_EQ(
@@ -483,7 +483,7 @@ std::string report_line(const std::string& key, const std::string& hosts, const 
 
 TEST(BuildAll, UnknownKeyBuildsNothing) {
     TempDir sources, dist;
-    testing::make_all_product_trees(sources.path());
+    test_support::make_all_product_trees(sources.path());
     EXPECT_THROW(build_all(dist.path() / "out", {"tpr", "nope"}, sources.path()), InvalidRequest);
     EXPECT_FALSE(fs::exists(dist.path() / "out"));
 
@@ -505,7 +505,7 @@ TEST(BuildAll, ParsesProductList) {
 
 TEST(BuildReport, NamesBuiltUnreleasedAndAbsentProducts) {
     TempDir sources, dist;
-    testing::make_all_product_trees(sources.path());
+    test_support::make_all_product_trees(sources.path());
     fs::remove_all(repo_root("tsb", sources.path()));
     const Strings location = {"--dist", path_string(dist.path()), "--repos-root",
                               path_string(sources.path())};
@@ -533,8 +533,8 @@ TEST(BuildReport, NamesBuiltUnreleasedAndAbsentProducts) {
 
 TEST(BuildReport, PadsOnlyShortFields) {
     TempDir sources, dist;
-    testing::make_all_product_trees(sources.path());
-    testing::make_product_tree("tpr", sources.path(), "1.2.3-beta.10");
+    test_support::make_all_product_trees(sources.path());
+    test_support::make_product_tree("tpr", sources.path(), "1.2.3-beta.10");
     ProcessResult run = run_build_tool({"--products", "tpr", "--dist", path_string(dist.path()),
                                         "--repos-root", path_string(sources.path())});
     ASSERT_TRUE(run.ok()) << run.err;
@@ -545,7 +545,7 @@ TEST(BuildReport, PadsOnlyShortFields) {
 
 TEST(BuildCommandLine, ProductsOptionBuildsOnlyThoseProducts) {
     TempDir sources, dist;
-    testing::make_all_product_trees(sources.path());
+    test_support::make_all_product_trees(sources.path());
     ProcessRequest request{build_dir() / "tilvo-tools-build",
                            {"--products", "tpr", "--dist", path_string(dist.path()), "--repos-root",
                             path_string(sources.path())},

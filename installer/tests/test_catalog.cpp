@@ -16,7 +16,7 @@ namespace tilvo {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using testing::TempDir;
+using test_support::TempDir;
 
 const std::string SEED = sha256("catalog test seed");
 const std::string OTHER_SEED = sha256("someone else's seed");
@@ -260,25 +260,26 @@ class CatalogFetch : public ::testing::Test {
     void SetUp() override {
         write_signed(sample_catalog(), SEED, dir / "good");
         auto bytes = catalog_bytes(sample_catalog());
-        testing::write(dir / "tampered" / "catalog.json", bytes + " ");
-        testing::write(dir / "tampered" / "catalog.json.sig", signature_text(bytes));
-        testing::write(dir / "garbage" / "catalog.json", "{not json");
-        testing::write(dir / "garbage" / "catalog.json.sig", signature_text(bytes));
-        testing::write(dir / "schema" / "catalog.json", R"({"schema": 999})");
-        testing::write(dir / "schema" / "catalog.json.sig", signature_text(R"({"schema": 999})"));
-        testing::write(dir / "unsigned" / "catalog.json", bytes);
-        testing::write(dir / "huge" / "catalog.json",
-                       std::string(catalog::MAX_CATALOG_BYTES + 1, ' '));
-        testing::write(dir / "huge" / "catalog.json.sig", signature_text(bytes));
-        testing::write(dir / "huge-sig" / "catalog.json", bytes);
-        testing::write(dir / "huge-sig" / "catalog.json.sig",
-                       std::string(catalog::MAX_SIGNATURE_BYTES + 1, 'A'));
+        test_support::write(dir / "tampered" / "catalog.json", bytes + " ");
+        test_support::write(dir / "tampered" / "catalog.json.sig", signature_text(bytes));
+        test_support::write(dir / "garbage" / "catalog.json", "{not json");
+        test_support::write(dir / "garbage" / "catalog.json.sig", signature_text(bytes));
+        test_support::write(dir / "schema" / "catalog.json", R"({"schema": 999})");
+        test_support::write(dir / "schema" / "catalog.json.sig",
+                            signature_text(R"({"schema": 999})"));
+        test_support::write(dir / "unsigned" / "catalog.json", bytes);
+        test_support::write(dir / "huge" / "catalog.json",
+                            std::string(catalog::MAX_CATALOG_BYTES + 1, ' '));
+        test_support::write(dir / "huge" / "catalog.json.sig", signature_text(bytes));
+        test_support::write(dir / "huge-sig" / "catalog.json", bytes);
+        test_support::write(dir / "huge-sig" / "catalog.json.sig",
+                            std::string(catalog::MAX_SIGNATURE_BYTES + 1, 'A'));
     }
     TempDir dir;
 };
 
 TEST_F(CatalogFetch, FetchesVerifiesAndParsesOverHttpAndFileUrls) {
-    testing::HttpTestServer server(dir.path());
+    test_support::HttpTestServer server(dir.path());
     for (std::string base : {server.url("/good/"), "file://" + (dir / "good").string()}) {
         SCOPED_TRACE(base);
         Catalog catalog = fetch_catalog(base, KEY_HEX);
@@ -289,7 +290,7 @@ TEST_F(CatalogFetch, FetchesVerifiesAndParsesOverHttpAndFileUrls) {
 }
 
 TEST_F(CatalogFetch, RefusesBadCatalogsBeforeParsing) {
-    testing::HttpTestServer server(dir.path());
+    test_support::HttpTestServer server(dir.path());
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"tampered", INVALID},
         {"garbage", INVALID},  // not JSON either, but the signature is checked first
@@ -308,7 +309,7 @@ TEST_F(CatalogFetch, RefusesBadCatalogsBeforeParsing) {
 }
 
 TEST_F(CatalogFetch, NamesTheUrlThatCouldNotBeFetched) {
-    testing::HttpTestServer server(dir.path());
+    test_support::HttpTestServer server(dir.path());
     std::string sig_url = server.url("/unsigned/catalog.json.sig");
     std::string message = catalog_error([&] { fetch_catalog(server.url("/unsigned"), KEY_HEX); });
     EXPECT_TRUE(message.starts_with("cannot fetch " + sig_url + ": HTTP 404")) << message;

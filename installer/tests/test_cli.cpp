@@ -28,15 +28,15 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::list_files;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::TempDir;
+using test_support::write;
 using Strings = std::vector<std::string>;
 
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 const fs::path& snapshot() {
-    return testing::shared_snapshot();
+    return test_support::shared_snapshot();
 }
 
 const std::string CATALOG_SEED = sha256("command line catalog seed");
@@ -469,7 +469,7 @@ TEST_F(CliTest, InstallAndUninstallWaitForAnotherRunThenGiveUp) {
     for (const Strings& args :
          {Strings{"--silent", "--products", "tsf", "--dccs", "maya"}, Strings{"--uninstall"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        testing::ManifestLockHolder other;
+        test_support::ManifestLockHolder other;
         Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, std::string(WAITING_LINE) + "\n");
@@ -481,7 +481,7 @@ TEST_F(CliTest, InstallAndUninstallWaitForAnotherRunThenGiveUp) {
 }
 
 TEST_F(CliTest, ListingAndSelfCheckDoNotWaitForARunInProgress) {
-    testing::ManifestLockHolder other;
+    test_support::ManifestLockHolder other;
     for (const Strings& args : {Strings{"--list"}, Strings{"--selftest"}}) {
         Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
@@ -537,7 +537,7 @@ TEST_F(CliTest, UninstallKeepsTheBackupOfAShortcutFileItCouldNotRestore) {
     const std::string backup = path_string(backup_path(shortcuts));
     Outcome removed;
     {
-        testing::WriteProtected locked(shortcuts);
+        test_support::WriteProtected locked(shortcuts);
         if (!locked.ok()) GTEST_SKIP() << "cannot write-protect a file here";
         removed = run({"--uninstall", "--products", "tgw"});
     }
@@ -700,13 +700,13 @@ TEST_F(CliTest, EveryPrintedTextIsSevenBitAscii) {
         ASSERT_NE(printed.find("[warn] "), std::string::npos) << printed;
     }
     for (unsigned char c : printed) ASSERT_LT(c, 0x80) << printed;
-    testing::expect_passes_unprivileged();
+    test_support::expect_passes_unprivileged();
 }
 
 // ---- The launcher executable ----------------------------------------------------------
 
 fs::path launcher() {
-    return testing::built_launcher();
+    return test_support::built_launcher();
 }
 
 ProcessResult run_launcher(const Strings& args) {

@@ -15,9 +15,9 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::list_files;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::TempDir;
+using test_support::write;
 using Paths = std::vector<std::string>;
 
 const PayloadSpec& spec_of(const std::string& key, const std::string& dcc) {

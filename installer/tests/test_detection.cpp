@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace tilvo {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 using Vars = std::map<std::string, std::string>;
 
 // A machine of the given system whose home, environment and fixed system folders all sit
@@ -50,7 +50,7 @@ std::string str(const fs::path& path) {
 }
 
 fs::path script(const fs::path& path, const std::string& body) {
-    testing::write(path, "#!/bin/sh\n" + body);
+    test_support::write(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
     return path;
 }
@@ -170,11 +170,11 @@ TEST(Detection, HomeVariableThatIsEmptyOrRelativeCountsAsUnset) {
     if (current_os() == Os::windows) GTEST_SKIP() << "Windows takes the home from USERPROFILE";
     for (const char* value : {"", "relative/home", "."}) {
         SCOPED_TRACE(value);
-        testing::ScopedEnv home("HOME", value);
+        test_support::ScopedEnv home("HOME", value);
         fs::path found = platform::home_folder();
         EXPECT_TRUE(found.empty() || found.is_absolute()) << found;
     }
-    testing::ScopedEnv home("HOME", "/somewhere/home");
+    test_support::ScopedEnv home("HOME", "/somewhere/home");
     EXPECT_EQ(platform::home_folder(), "/somewhere/home");
 }
 
@@ -195,7 +195,7 @@ TEST(Detection, BlenderVersionFolders) {
     TempDir dir;
     for (const char* name : {"4.1", "4.2", "4.5", "10.0", "notaversion", "4.x", ".4.2"})
         mkdirs(dir / "blender" / name);
-    testing::write(dir / "blender/4.3", "a file, not a version folder");
+    test_support::write(dir / "blender/4.3", "a file, not a version folder");
     std::vector<BlenderEntry> entries = detect_blender(dir / "blender");
     ASSERT_EQ(entries.size(), 4u);
     // Plain character order: 10.0 sorts before 4.1.
@@ -258,7 +258,7 @@ TEST(Detection, MayaUserFolderPerSystem) {
         EXPECT_EQ(detect_maya(home.path(), fake_env(c.os, dir / "elsewhere")), std::nullopt);
         fs::path root = home / c.folder;
         for (const char* name : {"2025", "2024", "scripts", "20245", "202"}) mkdirs(root / name);
-        testing::write(root / "2023", "a file");
+        test_support::write(root / "2023", "a file");
         auto maya = detect_maya(home.path(), fake_env(c.os, dir / "elsewhere"));
         ASSERT_TRUE(maya);
         EXPECT_EQ(maya->root, str(root));
@@ -291,7 +291,7 @@ TEST(Detection, HarmonyVersionsOfOneProduct) {
     for (const char* name : {"1700-scripts", "2200-scripts", "900-scripts", "not-scripts",
                              "12345-scripts", "22-scripts", "full-abc-pref"})
         mkdirs(product / name);
-    testing::write(product / "2600-scripts", "a file is not a version folder");
+    test_support::write(product / "2600-scripts", "a file is not a version folder");
     auto entries = detect_harmony(dir / "prefs");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].product, "Toon Boom Harmony Premium");
@@ -377,7 +377,7 @@ TEST(Detection, HarmonyInstalledApplications) {
         mkdirs(animation / name);
     // Directly in a root, as on macOS, and as a file: any entry name counts.
     mkdirs(dir / "apps/Toon Boom Harmony 24 Essentials.app");
-    testing::write(dir / "pf/Toon Boom Animation/Toon Boom Harmony 22 Advanced", "");
+    test_support::write(dir / "pf/Toon Boom Animation/Toon Boom Harmony 22 Advanced", "");
     auto installs = detail::_harmony_installs(
         std::vector<fs::path>{dir / "pf86", "", dir / "apps", dir / "pf", dir / "missing"});
     EXPECT_EQ(installs, (std::vector<HarmonyInstall>{{2200, "Toon Boom Harmony Advanced"},
@@ -394,9 +394,9 @@ TEST(Detection, HarmonyResourcesUnderGivenRoots) {
     TempDir dir;
     fs::path file =
         dir / "pf/Toon Boom Animation/Toon Boom Harmony 22 Premium/resources/shortcuts.xml";
-    testing::write(file, "<shortcuts/>");
-    testing::write(dir /
-                   "pf/Toon Boom Animation/Toon Boom Storyboard Pro 24/resources/shortcuts.xml");
+    test_support::write(file, "<shortcuts/>");
+    test_support::write(
+        dir / "pf/Toon Boom Animation/Toon Boom Storyboard Pro 24/resources/shortcuts.xml");
     mkdirs(dir / "empty/Toon Boom Animation/Toon Boom Harmony 21 Essentials/resources");
     for (Os os : {Os::windows, Os::macos, Os::other}) {
         HostEnv env = fake_env(os, dir / "home");
@@ -418,9 +418,9 @@ TEST(Detection, HarmonyResourcesInsideMacBundles) {
         apps /
         "Toon Boom Harmony 22 Premium/Harmony Premium.app/Contents/tba/resources/shortcuts.xml";
     fs::path shallow = apps / "Toon Boom Harmony 21 Essentials/resources/shortcuts.xml";
-    testing::write(deep);
-    testing::write(shallow);
-    testing::write(apps / "Toon Boom Storyboard Pro 24/resources/shortcuts.xml");
+    test_support::write(deep);
+    test_support::write(shallow);
+    test_support::write(apps / "Toon Boom Storyboard Pro 24/resources/shortcuts.xml");
     HostEnv env = fake_env(Os::macos, dir / "home", {}, dir.path());
     EXPECT_EQ(detect_harmony_resources(std::nullopt, env),
               (std::vector<std::string>{str(shallow), str(deep)}));
@@ -623,9 +623,9 @@ TEST(Detection, PythonFixedLocationsOnMacos) {
                               "/Library/Frameworks/Python.framework/Versions/3.9/bin/python3.9",
                               "/usr/local/bin/python3.9", "/opt/homebrew/bin/python3.9"}));
     // Returned without being run: the file need not even be a program.
-    testing::write(dir / "root/opt/homebrew/bin/python3.9", "not a program");
+    test_support::write(dir / "root/opt/homebrew/bin/python3.9", "not a program");
     EXPECT_EQ(detect_python39(env), str(dir / "root/opt/homebrew/bin/python3.9"));
-    testing::write(dir / "root/usr/local/bin/python3.9", "not a program");
+    test_support::write(dir / "root/usr/local/bin/python3.9", "not a program");
     EXPECT_EQ(detect_python39(env), str(dir / "root/usr/local/bin/python3.9"));
 }
 
@@ -633,9 +633,9 @@ TEST(Detection, PythonFixedLocationsOnWindows) {
     TempDir dir;
     HostEnv env = fake_env(Os::windows, dir / "home", {{"LOCALAPPDATA", str(dir / "local")}});
     EXPECT_EQ(detect_python39(env), std::nullopt);
-    testing::write(dir / "local/Python39/python.exe", "");
+    test_support::write(dir / "local/Python39/python.exe", "");
     EXPECT_EQ(detect_python39(env), str(dir / "local/Python39/python.exe"));
-    testing::write(dir / "local/Programs/Python/Python39/python.exe", "");
+    test_support::write(dir / "local/Programs/Python/Python39/python.exe", "");
     EXPECT_EQ(detect_python39(env), str(dir / "local/Programs/Python/Python39/python.exe"));
     EXPECT_EQ(detail::python39_fixed_candidates(env).front(),
               str(dir / "local/Programs/Python/Python39/python.exe"));
@@ -672,7 +672,7 @@ TEST(Detection, DetectAllOnEachSystem) {
         mkdirs(prefs / "Toon Boom Harmony Essentials/full-2300-pref");
         // Installed applications with their shortcut files.
         fs::path apps = m.os == Os::macos ? dir / "Applications" : dir / "pf/Toon Boom Animation";
-        testing::write(apps / "Toon Boom Harmony 25 Premium/resources/shortcuts.xml");
+        test_support::write(apps / "Toon Boom Harmony 25 Premium/resources/shortcuts.xml");
         Vars vars = {{"PATH", ""}};
         if (m.os != Os::macos) vars["ProgramFiles"] = str(dir / "pf");
         HostEnv env = fake_env(m.os, home, vars, dir.path());

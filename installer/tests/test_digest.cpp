@@ -9,8 +9,8 @@
 namespace tilvo {
 namespace {
 
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 const std::string SHA256_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string SHA512_ABC =

@@ -14,11 +14,11 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 fs::path built_launcher() {
-    return testing::built_launcher();
+    return test_support::built_launcher();
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -30,7 +30,7 @@ struct MakerTree {
     TempDir root;
     ReleaseLayout layout{root.path()};
     MakerTree() {
-        testing::make_all_product_trees(root.path());
+        test_support::make_all_product_trees(root.path());
         build_all(layout.dist(), {}, root.path());
         write(layout.assets() / "tilvo_tools.ico", "icon");
         write(layout.assets() / "tilvo_tools_icon.png", "png");
@@ -54,7 +54,7 @@ TEST(Freeze, ThinLauncherCarriesOnlyTheAssets) {
     std::sort(offline.begin() + 2, offline.end());
     std::vector<std::string> expected = {"installer/assets/tilvo_tools.ico",
                                          "installer/assets/tilvo_tools_icon.png"};
-    for (const std::string& file : testing::list_files(tree.layout.dist()))
+    for (const std::string& file : test_support::list_files(tree.layout.dist()))
         expected.push_back("dist/" + file);
     EXPECT_EQ(offline, expected);
 }

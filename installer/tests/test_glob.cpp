@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace tilvo {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(Glob, MatchesOneName) {
     struct Case {
@@ -66,7 +66,7 @@ class GlobTree : public ::testing::Test {
              {"a.js", "b.js", "c.txt", ".hidden.js", "sub/d.js", "sub/deep/resources/shortcuts.xml",
               "resources/shortcuts.xml", ".git/resources/shortcuts.xml",
               "x y/resources/shortcuts.xml", "x/resources/shortcuts.xml"})
-            testing::write(dir / file);
+            test_support::write(dir / file);
     }
     TempDir dir;
 };
@@ -108,7 +108,7 @@ TEST_F(GlobTree, HiddenNamesCanBeMatched) {
 
 TEST_F(GlobTree, WildcardsInTheBaseAreNotPatterns) {
     TempDir odd;
-    testing::write(odd / "[x]*/a.js");
+    test_support::write(odd / "[x]*/a.js");
     EXPECT_EQ(glob_paths(odd / "[x]*", "*.js"), std::vector<fs::path>{odd / "[x]*/a.js"});
 }
 

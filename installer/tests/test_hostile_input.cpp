@@ -32,10 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::list_files;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write;
 using Strings = std::vector<std::string>;
 
 const std::string SEED = sha256("hostile input test seed");
@@ -120,7 +120,7 @@ class HostileInput : public ::testing::Test {
     fs::path modules() const { return root_ / "home" / "maya" / "modules"; }
 
     TempDir root_{"tilvo-hostile"};
-    testing::HttpTestServer server_{root_.path()};
+    test_support::HttpTestServer server_{root_.path()};
 
   private:
     ScopedEnv tmpdir_{"TMPDIR", path_string(root_ / "tmp")};

@@ -14,16 +14,16 @@
 namespace tilvo {
 namespace {
 
-using testing::HttpTestServer;
-using testing::TempDir;
+using test_support::HttpTestServer;
+using test_support::TempDir;
 
 // One server for the whole suite: starting python3 costs more than all the requests.
 class Http : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         root_ = new TempDir("tilvo-http");
-        testing::write(*root_ / "hello.txt", "hello, world\n");
-        testing::write(*root_ / "big.bin", big_body());
+        test_support::write(*root_ / "hello.txt", "hello, world\n");
+        test_support::write(*root_ / "big.bin", big_body());
         server_ = new HttpTestServer(root_->path());
     }
     static void TearDownTestSuite() {

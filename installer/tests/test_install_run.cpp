@@ -19,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::list_files;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::TempDir;
+using test_support::write;
 using Call = std::tuple<int, int, std::string>;
 using Strings = std::vector<std::string>;
 
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 // A Harmony shortcut file as an installation ships it, cut down to what the step touches.
 const std::string SHORTCUTS_XML =
@@ -94,7 +94,7 @@ class Snapshot {
 
   private:
     Snapshot() : dist_(root_ / "dist") {
-        testing::make_all_product_trees(root_ / "repos");
+        test_support::make_all_product_trees(root_ / "repos");
         build_all(dist_, {}, root_ / "repos");
     }
     TempDir root_{"tilvo-snapshot"};

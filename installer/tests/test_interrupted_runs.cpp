@@ -25,17 +25,17 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write;
 using Strings = std::vector<std::string>;
 
 const fs::path& snapshot() {
-    return testing::shared_snapshot();
+    return test_support::shared_snapshot();
 }
 
 fs::path launcher() {
-    return testing::built_launcher();
+    return test_support::built_launcher();
 }
 
 const std::string SHORTCUTS_XML =

@@ -15,8 +15,8 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};

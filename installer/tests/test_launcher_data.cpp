@@ -13,8 +13,8 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 const std::string LAUNCHER_BYTES = "#!/bin/sh\necho launcher\n";
 
@@ -34,7 +34,7 @@ struct Carrier {
         write_carrying_executable(launcher, members, frozen);
     }
     // Every folder left in the temporary area.
-    std::vector<std::string> leftovers() const { return testing::list_files(temp); }
+    std::vector<std::string> leftovers() const { return test_support::list_files(temp); }
     std::size_t entries_in_temp() const {
         return static_cast<std::size_t>(
             std::distance(fs::directory_iterator(temp), fs::directory_iterator()));
@@ -53,7 +53,7 @@ TEST(CarriedData, RoundTripsIntoAPrivateFolder) {
     ASSERT_EQ(::stat(root->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     const fs::path data = data_folder(*root);
-    EXPECT_EQ(testing::list_files(*root),
+    EXPECT_EQ(test_support::list_files(*root),
               (std::vector<std::string>{"data/dist/tpf/harmony/tilvoPuppetForge/_tpf_version.txt",
                                         "data/installer/assets/tilvo_tools.ico"}));
     EXPECT_EQ(read_file(data / "installer/assets/tilvo_tools.ico"), "icon");

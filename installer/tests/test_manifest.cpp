@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 using Strings = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------------------
@@ -147,7 +147,7 @@ class Manifest : public ::testing::Test {
     ordered_json on_disk() const { return parse_json(read_file(file())); }
     // The manifest folder's files but the lock file, which stays once made.
     Strings files_in_dir() const {
-        Strings files = testing::list_files(temp_.path() / "state");
+        Strings files = test_support::list_files(temp_.path() / "state");
         std::erase(files, std::string(MANIFEST_LOCK_NAME));
         return files;
     }
@@ -423,7 +423,7 @@ TEST_F(Manifest, PendingOnARecordedFolderCountsItOnce) {
 
 TEST_F(Manifest, ALockedManifestMakesAWriterWaitSaySoOnceAndGiveUpAtTheBound) {
     record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
-    testing::ManifestLockHolder other;
+    test_support::ManifestLockHolder other;
     int told = 0;
     try {
         ManifestLock lock(LockWait{std::chrono::milliseconds(300), [&] { ++told; }});

@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::list_files;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write;
 using Strings = std::vector<std::string>;
 
 const std::string SEED = sha256("online source test seed");
@@ -41,9 +41,9 @@ const std::string PUBLIC_KEY = to_hex(public_key(SEED));
 const std::string LAUNCH_PATH = std::getenv("PATH") ? std::getenv("PATH") : "";
 
 // The test server is started through PATH, which the install fixture has emptied.
-std::unique_ptr<testing::HttpTestServer> serve(const fs::path& root) {
+std::unique_ptr<test_support::HttpTestServer> serve(const fs::path& root) {
     ScopedEnv path_env("PATH", LAUNCH_PATH);
-    return std::make_unique<testing::HttpTestServer>(root);
+    return std::make_unique<test_support::HttpTestServer>(root);
 }
 
 std::string file_url(const fs::path& path) {
@@ -51,7 +51,7 @@ std::string file_url(const fs::path& path) {
 }
 
 const fs::path& snapshot() {
-    return testing::shared_snapshot();
+    return test_support::shared_snapshot();
 }
 
 std::string archive_name(const std::string& key, const std::string& host) {
@@ -201,7 +201,7 @@ TEST_F(OnlineInstall, InstallsEveryCatalogPairFromArchivesAndLeavesNoStaging) {
 // The same release served over HTTP: the catalog's relative payload URLs resolve to the server.
 TEST_F(OnlineInstall, InstallsFromAReleaseServedOverHttp) {
     Release release({"tpr", "tsf"});
-    std::unique_ptr<testing::HttpTestServer> server = serve(release.dir());
+    std::unique_ptr<test_support::HttpTestServer> server = serve(release.dir());
     OnlineSource source(fetch_catalog(server->url("/"), PUBLIC_KEY));
     ASSERT_TRUE(source.catalog()
                     ->payload("tsf", "maya")

@@ -19,11 +19,11 @@ using namespace std::chrono_literals;
 namespace tilvo {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 // Writes an executable /bin/sh script.
 fs::path script(const fs::path& path, const std::string& body) {
-    testing::write(path, "#!/bin/sh\n" + body);
+    test_support::write(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
     return path;
 }
@@ -75,7 +75,7 @@ TEST(Process, ArgumentsArriveUnchangedWithoutAShell) {
 
 TEST(Process, CouldNotStart) {
     TempDir dir;
-    testing::write(dir / "not-executable.sh", "#!/bin/sh\necho hi\n");
+    test_support::write(dir / "not-executable.sh", "#!/bin/sh\necho hi\n");
     fs::permissions(dir / "not-executable.sh", fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
     struct Case {
@@ -227,7 +227,7 @@ TEST(Process, DescribesEachOutcome) {
 
 TEST(FindProgram, PosixTakesTheFirstExecutableMatch) {
     TempDir dir;
-    testing::write(dir / "a/tool", "not executable");
+    test_support::write(dir / "a/tool", "not executable");
     script(dir / "b/tool", "");
     script(dir / "c/tool", "");
     SearchPath search{
@@ -254,10 +254,10 @@ TEST(FindProgram, NeverSearchesTheCurrentFolder) {
 
 TEST(FindProgram, WindowsTriesTheExecutableExtensions) {
     TempDir dir;
-    testing::write(dir / "one/python3.CMD", "");
-    testing::write(dir / "two/python3.EXE", "");
-    testing::write(dir / "two/python3", "");  // without an extension: not a program there
-    testing::write(dir / "two/tool.exe", "");
+    test_support::write(dir / "one/python3.CMD", "");
+    test_support::write(dir / "two/python3.EXE", "");
+    test_support::write(dir / "two/python3", "");  // without an extension: not a program there
+    test_support::write(dir / "two/tool.exe", "");
     std::string path = "\"" + (dir / "two").string() + "\";" + (dir / "one").string();
     SearchPath search{Os::windows, path, std::string(".EXE;.CMD")};
     EXPECT_EQ(find_program("python3", search), dir / "two/python3.EXE");

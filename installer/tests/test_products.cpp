@@ -7,8 +7,8 @@
 namespace tilvo {
 namespace {
 
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Keys = std::vector<std::string>;
 
@@ -150,7 +150,7 @@ TEST(ProductVersion, InvalidUtf8ReachesTheCaller) {
 TEST(ProductTable, AvailableNeedsTheTreeAndTheReleaseFlag) {
     TempDir root;
     EXPECT_TRUE(available(root.path()).empty());
-    testing::make_all_product_trees(root.path());
+    test_support::make_all_product_trees(root.path());
     EXPECT_EQ(available(root.path()), released_keys());
     EXPECT_EQ(available(root.path(), false), all_keys());
 }

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 constexpr const char* HOST = "https://dl.example.test/installer";
 
@@ -37,7 +37,7 @@ struct MakerTree {
     std::string seed = std::string(32, '\x07');
 
     explicit MakerTree(const std::vector<std::string>& keys = {"tpf", "tpr"}) {
-        for (const std::string& key : keys) testing::make_product_tree(key, root.path());
+        for (const std::string& key : keys) test_support::make_product_tree(key, root.path());
         write(layout.seed(), to_hex(seed) + "\n");
     }
 
@@ -64,7 +64,7 @@ struct MakerTree {
 };
 
 std::vector<std::string> files_in(const fs::path& folder) {
-    return fs::exists(folder) ? testing::list_files(folder) : std::vector<std::string>{};
+    return fs::exists(folder) ? test_support::list_files(folder) : std::vector<std::string>{};
 }
 
 // ---- names and policies -------------------------------------------------------------------

@@ -12,8 +12,8 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 constexpr const char* KEY = "tpf";
 
@@ -27,7 +27,7 @@ void git(const fs::path& tree, std::vector<std::string> args) {
 
 // The product's tree from the table, committed: a clean tree.
 fs::path committed_tree(const fs::path& root, const std::string& key = KEY) {
-    fs::path tree = testing::make_product_tree(key, root);
+    fs::path tree = test_support::make_product_tree(key, root);
     git(tree, {"init", "-q"});
     git(tree, {"add", "-A"});
     git(tree, {"commit", "-q", "-m", "sources"});
@@ -95,7 +95,7 @@ TEST(ReleaseGate, ProblemsOfOneTree) {
 
 TEST(ReleaseGate, TreeWithoutGitHasNoProvenance) {
     TempDir root;
-    testing::make_product_tree(KEY, root.path());
+    test_support::make_product_tree(KEY, root.path());
     EXPECT_EQ(
         git_problems(KEY, root.path()),
         std::vector<std::string>{
@@ -105,7 +105,7 @@ TEST(ReleaseGate, TreeWithoutGitHasNoProvenance) {
 TEST(ReleaseGate, GitMissingFromPathIsAProblemNotACrash) {
     TempDir root, empty_bin;
     committed_tree(root.path());
-    testing::ScopedEnv path("PATH", empty_bin.path().string());
+    test_support::ScopedEnv path("PATH", empty_bin.path().string());
     std::vector<std::string> problems = git_problems(KEY, root.path());
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_TRUE(contains(problems[0], "tpf: nao consegui ler o estado do git (")) << problems[0];
@@ -113,7 +113,7 @@ TEST(ReleaseGate, GitMissingFromPathIsAProblemNotACrash) {
 
 TEST(ReleaseGate, GitFailingInTheTreeIsAProblem) {
     TempDir root;
-    fs::path tree = testing::make_product_tree(KEY, root.path());
+    fs::path tree = test_support::make_product_tree(KEY, root.path());
     write(tree / ".git" / "HEAD", "not a ref\n");  // a .git that git cannot read
     std::vector<std::string> problems = git_problems(KEY, root.path());
     ASSERT_EQ(problems.size(), 1u);
@@ -133,7 +133,7 @@ TEST(ReleaseGate, CleanTreesPrintOneSummaryLine) {
 TEST(ReleaseGate, StrictStopsWithTheReportAndAdvice) {
     TempDir root;
     committed_tree(root.path(), "tpf");
-    testing::make_product_tree("tpr", root.path());
+    test_support::make_product_tree("tpr", root.path());
     std::ostringstream out;
     try {
         check(Strictness::strict, out, {"tpf", "tpr"}, root.path());
@@ -153,7 +153,7 @@ TEST(ReleaseGate, DevModeWarnsAndGoesOn) {
     TempDir root;
     fs::path tree = committed_tree(root.path(), "tpf");
     write(tree / "stray.txt");
-    testing::make_product_tree("tpr", root.path());
+    test_support::make_product_tree("tpr", root.path());
     std::ostringstream out;
     std::vector<std::string> problems =
         check(Strictness::warn_only, out, {"tpf", "tpr"}, root.path());

@@ -34,10 +34,10 @@ namespace fs = std::filesystem;
 namespace tilvo {
 namespace {
 
-using testing::list_files;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write;
 using Names = std::vector<std::string>;
 
 std::string file_url(const fs::path& path) {
@@ -92,7 +92,7 @@ class RemoteStaging : public ::testing::Test {
 
 TEST(PayloadArchive, StagesBackIntoThePayloadFolderAndItsSpecForEveryBuiltPair) {
     TempDir sources, dist, scratch;
-    testing::make_all_product_trees(sources.path());
+    test_support::make_all_product_trees(sources.path());
     ScopedEnv tmpdir("TMPDIR", path_string(scratch.path()));
     BuildResult built = build_all(dist.path(), all_keys(), sources.path());
     int pairs = 0;

@@ -24,10 +24,10 @@ void PrintTo(const RuntimeResult& r, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::list_files;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write;
 using Strings = std::vector<std::string>;
 
 const std::string RELEASE_PAGE(PYTHON39_URL);
@@ -220,7 +220,7 @@ TEST_F(RuntimeTest, MacosPackageNeedsRootRightsAndIsDeletedEitherWay) {
     }
     EXPECT_FALSE(installer_ran());
     EXPECT_EQ(list_files(work()), Strings{});
-    testing::expect_passes_unprivileged();
+    test_support::expect_passes_unprivileged();
 }
 
 TEST_F(RuntimeTest, WithoutWorkFolderATemporaryOneIsUsedAndRemoved) {

@@ -10,8 +10,8 @@
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
-using tilvo::testing::TempDir;
-using tilvo::testing::write;
+using tilvo::test_support::TempDir;
+using tilvo::test_support::write;
 
 namespace tilvo {
 namespace {
@@ -491,8 +491,8 @@ TEST(ShortcutStep, ThroughTheRegistryEveryFailureIsAResult) {
 // installation that only the resource detection can find.
 TEST(ShortcutStep, DetectsTheFilesOnlyWithoutADetectionRecord) {
     TempDir root;
-    tilvo::testing::ScopedEnv program_files("ProgramFiles", path_string(root / "pf"));
-    tilvo::testing::ScopedEnv program_files_x86("ProgramFiles(x86)", "");
+    tilvo::test_support::ScopedEnv program_files("ProgramFiles", path_string(root / "pf"));
+    tilvo::test_support::ScopedEnv program_files_x86("ProgramFiles(x86)", "");
     const fs::path file =
         root / "pf/Toon Boom Animation/Toon Boom Harmony 25 Premium/resources/shortcuts.xml";
     const std::string original = shortcuts_xml(State::original, Leftovers::none, "\n");

@@ -11,9 +11,9 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::list_files;
-using testing::TempDir;
-using testing::write;
+using test_support::list_files;
+using test_support::TempDir;
+using test_support::write;
 
 // Writes the version stamp into the bundle folder of one pair of a snapshot.
 void stamp(const fs::path& dist, const std::string& key, const std::string& host,
@@ -94,7 +94,7 @@ TEST(BundledVersion, FirstReadableStampInHostOrderWins) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dist, repos;
-        testing::make_product_tree("tpr", repos.path(), "9.8.7");
+        test_support::make_product_tree("tpr", repos.path(), "9.8.7");
         for (const auto& [host, text] : c.stamps) stamp(dist.path(), "tpr", host, text);
         EXPECT_EQ(bundled_version("tpr", dist.path(), repos.path()), c.expected);
     }

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace tilvo {
 namespace {
 
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 TEST(AtomicWrite, KeepsThePermissionBitsOfTheFileItReplaces) {
     if (current_os() == Os::windows) GTEST_SKIP() << "POSIX permission bits";

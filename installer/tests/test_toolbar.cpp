@@ -12,9 +12,9 @@
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using tilvo::testing::list_files;
-using tilvo::testing::TempDir;
-using tilvo::testing::write;
+using tilvo::test_support::list_files;
+using tilvo::test_support::TempDir;
+using tilvo::test_support::write;
 
 namespace tilvo {
 namespace {
@@ -261,7 +261,7 @@ TEST(WritePackage, ReadOnlyIconFromAnEarlierWriteIsReplaced) {
 
     EXPECT_TRUE(again.ok) << again.detail;
     EXPECT_EQ(read_file(scripts / "packages/TilvoTools/icons/Tilvo_PoseRelay.png"), "a newer icon");
-    testing::expect_passes_unprivileged();
+    test_support::expect_passes_unprivileged();
 }
 
 TEST(WritePackage, FileSystemFailuresBecomeAResultWithThePathsSoFar) {

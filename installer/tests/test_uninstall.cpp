@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 using Strings = std::vector<std::string>;
 
 // Makes a path undeletable even for root, for as long as the object lives. `works` is
@@ -221,7 +221,7 @@ TEST_F(Uninstall, JsonThatIsNoManifestBecomesBlankAndIsKeptAside) {
     ordered_json doc = on_disk();
     EXPECT_EQ(doc["installs"], ordered_json::object());
     EXPECT_EQ(doc["schema"], 1);
-    std::vector<std::string> files = testing::list_files(temp_ / "state");
+    std::vector<std::string> files = test_support::list_files(temp_ / "state");
     std::erase(files, std::string(MANIFEST_LOCK_NAME));
     EXPECT_EQ(files.size(), 2u);
 }
@@ -254,8 +254,8 @@ TEST_F(Uninstall, LinksGoTheirTargetsStay) {
     std::vector<UninstallFailure> failures;
     EXPECT_EQ(uninstall({}, {}, &failures), paths);
     EXPECT_TRUE(failures.empty());
-    EXPECT_EQ(testing::list_files(addons), Strings{});
-    EXPECT_EQ(testing::list_files(checkout), Strings{"tool.py"});
+    EXPECT_EQ(test_support::list_files(addons), Strings{});
+    EXPECT_EQ(test_support::list_files(checkout), Strings{"tool.py"});
 }
 
 TEST_F(Uninstall, StuckPathsStayRecordedAndAreReported) {
@@ -382,7 +382,7 @@ TEST_F(Uninstall, ToolbarKeepsTheProductsThatRemain) {
     expected_paths.push_back(path_string(package(scripts()) / "configure.js"));
     EXPECT_EQ(on_disk()["toolbar"]["paths"], expected_paths);
     // Icons of the products removed are gone from the package too.
-    Strings icons = testing::list_files(package(scripts()) / "icons");
+    Strings icons = test_support::list_files(package(scripts()) / "icons");
     EXPECT_EQ(icons.size(), entries_for({"tpf", "tgw"}).size());
 }
 

@@ -13,10 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write;
-using testing::WriteProtected;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write;
+using test_support::WriteProtected;
 using Strings = std::vector<std::string>;
 
 const std::string SHORTCUTS_XML =
@@ -26,7 +26,7 @@ const std::string SHORTCUTS_XML =
     "</shortcuts>\n";
 
 const fs::path& snapshot() {
-    return testing::shared_snapshot();
+    return test_support::shared_snapshot();
 }
 
 // A Harmony scripts folder and two Harmony installations' shortcut files; the manifest

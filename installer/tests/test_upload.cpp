@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write;
 
 constexpr const char* NPX_SHIM = R"(#!/bin/bash
 [ "$1" = "wrangler" ] && shift
@@ -81,7 +81,7 @@ struct Release {
     std::string seed = std::string(32, '\x05');
 
     explicit Release(const std::vector<std::string>& keys) {
-        for (const std::string& key : keys) testing::make_product_tree(key, root.path());
+        for (const std::string& key : keys) test_support::make_product_tree(key, root.path());
         write(layout.seed(), to_hex(seed) + "\n");
     }
 

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 namespace tilvo {
 namespace {
 
-using testing::TempDir;
-using testing::write;
+using test_support::TempDir;
+using test_support::write;
 
 // Text whose deflate output depends on the level (long match chains pay off at 9).
 std::string compressible_text() {
@@ -89,7 +89,7 @@ TEST(ZipWriter, UnreadableMemberFileFailsAndLeavesTheTargetAlone) {
         EXPECT_NE(std::string(error.what()).find("missing.txt"), std::string::npos) << error.what();
     }
     EXPECT_EQ(read_file(dir / "out.zip"), "previous archive");
-    EXPECT_EQ(testing::list_files(dir.path()), std::vector<std::string>{"out.zip"});
+    EXPECT_EQ(test_support::list_files(dir.path()), std::vector<std::string>{"out.zip"});
 }
 
 TEST(ZipReader, ReturnsNamesUnchangedAndExtractsByIndex) {
