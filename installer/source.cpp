@@ -50,11 +50,11 @@ std::string bundled_version(std::string_view key, const fs::path& dist,
 }
 
 std::vector<std::string> BundledSource::keys() const {
-    return released_keys();
+    return released_keys(*table);
 }
 
 std::string BundledSource::name(std::string_view key) const {
-    const ProductRow* row = PRODUCTS.find(key);
+    const ProductRow* row = table->find(key);
     return row ? row->name : std::string(key);
 }
 
@@ -63,18 +63,18 @@ std::string BundledSource::version(std::string_view key) const {
 }
 
 bool BundledSource::supports(std::string_view key, std::string_view host) const {
-    return PRODUCTS.find(key) && tilvo::supports(key, host);
+    return table->find(key) && tilvo::supports(key, host, *table);
 }
 
 bool BundledSource::needs_admin(std::string_view key) const {
-    return tilvo::needs_admin({std::string(key)});
+    return tilvo::needs_admin({std::string(key)}, *table);
 }
 
 bool BundledSource::available(std::string_view key, std::string_view /*host*/) const {
     std::error_code ec;
     if (fs::is_directory(dist / to_path(key), ec)) return true;
-    if (!PRODUCTS.find(key)) return false;
-    return fs::is_directory(repo_root(key), ec);
+    if (!table->find(key)) return false;
+    return fs::is_directory(repo_root(key, {}, *table), ec);
 }
 
 fs::path BundledSource::stage(std::string_view key, std::string_view host) {
@@ -82,7 +82,7 @@ fs::path BundledSource::stage(std::string_view key, std::string_view host) {
 }
 
 PayloadSpec BundledSource::spec(std::string_view key, std::string_view host) {
-    const PayloadSpec* found = payload(key, host);
+    const PayloadSpec* found = payload(key, host, *table);
     if (!found) throw DeployError(std::string(key) + " does not target " + std::string(host));
     return *found;
 }

@@ -50,13 +50,17 @@ class PayloadSource {
 };
 
 // The payload snapshot on disk: one payload folder per pair under `dist`, answered from the
-// product table. It copies nothing, caches nothing and throws nothing of its own; a missing
-// payload folder is reported by deployment.
+// product table (`table`, which must outlive the source). It copies nothing, caches nothing and
+// throws nothing of its own; a missing payload folder is reported by deployment.
 class BundledSource final : public PayloadSource {
   public:
-    explicit BundledSource(std::filesystem::path dist) : dist(std::move(dist)) {}
+    explicit BundledSource(std::filesystem::path dist, const ProductTable& table = PRODUCTS)
+        : dist(std::move(dist)), table(&table) {}
+    // A table that would be gone before the source.
+    BundledSource(std::filesystem::path dist, const ProductTable&& table) = delete;
 
     std::filesystem::path dist;
+    const ProductTable* table;
 
     std::string_view kind() const override { return SOURCE_BUNDLED; }
     // The released products in table order.

@@ -1,0 +1,122 @@
+#include "gui_model.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <system_error>
+
+#include "install_run.hpp"
+#include "launcher_data.hpp"
+#include "manifest.hpp"
+#include "platform.hpp"
+#include "products.hpp"
+#include "textio.hpp"
+
+namespace tilvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string capitalised(std::string_view id) {
+    std::string label(id);
+    for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!label.empty())
+        label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+    return label;
+}
+
+std::vector<GuiHost> model_hosts(const DetectionRecord& det, const std::vector<HostRecord>& hosts) {
+    std::vector<GuiHost> out;
+    for (const HostRecord& host : hosts) {
+        std::optional<std::string> dest = host.resolve ? host.resolve(det) : std::nullopt;
+        out.push_back({host.id, capitalised(host.id), std::move(dest)});
+    }
+    return out;
+}
+
+GuiRow model_row(const std::string& key, const std::vector<GuiHost>& hosts,
+                 const PayloadSource& source) {
+    GuiRow row{key, source.name(key), {}};
+    for (const GuiHost& host : hosts) {
+        GuiCell cell{host.key};
+        cell.supported = source.supports(key, host.key);
+        cell.enabled = cell.supported && host.dest && source.available(key, host.key);
+        row.cells.push_back(std::move(cell));
+    }
+    return row;
+}
+
+// Only a note depends on it, so a manifest that cannot be read must not keep the window shut.
+std::vector<std::string> unknown_or_none() {
+    try {
+        return unknown_installed();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+const GuiCell* GuiRow::cell(std::string_view host) const noexcept {
+    for (const GuiCell& c : cells)
+        if (c.host == host) return &c;
+    return nullptr;
+}
+
+int _window_height(std::size_t rows) noexcept {
+    const std::size_t wanted = std::min<std::size_t>(rows, MAX_H) * ROW_H + CHROME_H;
+    return static_cast<int>(std::clamp<std::size_t>(wanted, MIN_H, MAX_H));
+}
+
+bool _grid_scrolls(std::size_t rows) noexcept {
+    return std::min<std::size_t>(rows, MAX_H) * ROW_H + CHROME_H > static_cast<std::size_t>(MAX_H);
+}
+
+int _note_wraplength(int button_width, int win_w) noexcept {
+    return std::max(MIN_NOTE_WRAP, win_w - 2 * PAD_WIN - button_width - 2 * GAP);
+}
+
+GuiModel gui_model(const DetectionRecord* det, const fs::path& dist, const PayloadSource* source,
+                   const std::vector<HostRecord>& hosts) {
+    std::optional<DetectionRecord> detected;
+    if (!det) det = &detected.emplace(detect_all());
+    std::optional<BundledSource> snapshot;
+    if (!source) source = &snapshot.emplace(src_bundled(dist));
+
+    GuiModel model;
+    model.hosts = model_hosts(*det, hosts);
+    for (const std::string& key : source->keys())
+        model.rows.push_back(model_row(key, model.hosts, *source));
+    model.height = _window_height(model.rows.size());
+    model.scrolls = _grid_scrolls(model.rows.size());
+    model.width = WIN_W;
+    model.python39 = det->python39.get();
+    model.harmony_installs = static_cast<int>(det->harmony_resources.size());
+    model.unknown_installed = unknown_or_none();
+    return model;
+}
+
+std::vector<fs::path> _icon_candidates(const fs::path& base) {
+    return {base / "installer" / "assets" / to_path(ICON_FILE),
+            base / "assets" / to_path(ICON_FILE)};
+}
+
+fs::path _icon_base() {
+    if (std::optional<fs::path> data = carried_data_folder()) return *data;
+    if (std::optional<fs::path> self = platform::own_executable()) {
+        std::error_code ec;
+        if (fs::is_directory(self->parent_path() / "assets", ec)) return self->parent_path();
+    }
+    return REPOS_ROOT() / "installer";
+}
+
+std::optional<fs::path> _window_icon_path(const fs::path& base) {
+    for (const fs::path& candidate : _icon_candidates(base)) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tilvo
