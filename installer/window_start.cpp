@@ -1,10 +1,14 @@
 #include "window_start.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <QString>
+#include <QWindow>
 #include <QtGlobal>
 
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -74,9 +78,35 @@ void stop_watching() {
     state.held.clear();
 }
 
+// For measuring how long the window takes to appear: set, the launcher prints one line when a
+// window is first drawn on the screen and then quits as if it had been closed.
+constexpr const char* SHOWN_PROBE_VARIABLE = "TILVO_QUIT_WHEN_SHOWN";
+constexpr const char* SHOWN_LINE = "window shown";
+
+class QuitWhenShown final : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = qobject_cast<QWindow*>(watched);
+        if (!done_ && event->type() == QEvent::Expose && window && window->isExposed()) {
+            done_ = true;
+            std::cout << SHOWN_LINE << std::endl;
+            QCoreApplication::exit(0);
+        }
+        return false;
+    }
+
+  private:
+    bool done_ = false;
+};
+
 // Runs inside the application object's constructor once the platform plug-in has started.
 void application_made() {
     stop_watching();
+    if (!qEnvironmentVariableIsEmpty(SHOWN_PROBE_VARIABLE)) {
+        QCoreApplication* app = QCoreApplication::instance();
+        app->installEventFilter(new QuitWhenShown(app));
+    }
 }
 
 void start_watching(std::ostream& err) {
