@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "stop_points.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_machine.hpp"
 #include "textio.hpp"
 #include "window.hpp"
 
@@ -42,93 +42,6 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::wait_until;
 using test_support::write;
-
-// A snapshot source that stops in `stage` of its second pair until released, so that a test
-// can act while a run is under way.
-class LatchedSource final : public PayloadSource {
-  public:
-    explicit LatchedSource(fs::path dist) : inner_(std::move(dist)) {}
-    ~LatchedSource() override { release(); }
-
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        opened_.notify_all();
-    }
-    bool waiting() const { return waiting_; }
-
-    std::string_view kind() const override { return inner_.kind(); }
-    std::vector<std::string> keys() const override { return inner_.keys(); }
-    std::string name(std::string_view key) const override { return inner_.name(key); }
-    std::string version(std::string_view key) const override { return inner_.version(key); }
-    bool supports(std::string_view key, std::string_view host) const override {
-        return inner_.supports(key, host);
-    }
-    bool needs_admin(std::string_view key) const override { return inner_.needs_admin(key); }
-    bool available(std::string_view key, std::string_view host) const override {
-        return inner_.available(key, host);
-    }
-    fs::path stage(std::string_view key, std::string_view host) override {
-        if (++stages_ == 2) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            waiting_ = true;
-            opened_.wait(lock, [this] { return released_; });
-        }
-        return inner_.stage(key, host);
-    }
-    PayloadSpec spec(std::string_view key, std::string_view host) override {
-        return inner_.spec(key, host);
-    }
-    void cleanup() override { inner_.cleanup(); }
-
-  private:
-    BundledSource inner_;
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool released_ = false;
-    std::atomic<bool> waiting_{false};
-    int stages_ = 0;
-};
-
-// A home with a Harmony scripts folder and one installation's shortcut file, Maya, and the
-// manifest inside it; PATH names an empty folder so that no real host program runs.
-class Sandbox {
-  public:
-    Sandbox()
-        : manifest_env_(std::string(MANIFEST_DIR_ENV), path_string(root_ / "state")),
-          path_env_("PATH", path_string(root_ / "empty-bin")) {
-        fs::create_directories(root_ / "empty-bin");
-        harmony = root_ / "home/Toon Boom Harmony Premium/2500-scripts";
-        det.harmony.push_back(
-            {"Toon Boom Harmony Premium", {path_string(harmony)}, path_string(harmony)});
-        maya = root_ / "home/maya/modules";
-        det.maya = MayaEntry{path_string(root_ / "home/maya"), path_string(maya), {"2025"}};
-        shortcuts = root_ / "apps/Harmony 25/resources/shortcuts.xml";
-        write(shortcuts,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<shortcuts>\n"
-              "  <category id=\"General\" text=\"General\">\n  </category>\n"
-              "</shortcuts>\n");
-        det.harmony_resources = {path_string(shortcuts)};
-        det.python39 = std::optional<std::string>();
-    }
-    fs::path path(const std::string& relative) const { return root_ / relative; }
-    fs::path manifest_file() const { return root_ / "state" / std::string(MANIFEST_NAME); }
-    // The recorded product keys.
-    std::vector<std::string> recorded() const {
-        std::vector<std::string> keys;
-        if (auto man = load_manifest())
-            for (const auto& [key, value] : (*man)["installs"].items()) keys.push_back(key);
-        return keys;
-    }
-
-    DetectionRecord det;
-    fs::path harmony, maya, shortcuts;
-
-  private:
-    TempDir root_{"tilvo-window"};
-    ScopedEnv manifest_env_;
-    ScopedEnv path_env_;
-};
 
 class Window : public ::testing::Test {
   protected:
@@ -182,7 +95,7 @@ class Window : public ::testing::Test {
         return wait_until([&] { return !window.running(); });
     }
 
-    Sandbox sandbox;
+    test_support::SandboxMachine sandbox;
     std::vector<Dialog> dialogs;
     std::deque<Answer> answers;
     bool admin = false;
@@ -305,7 +218,7 @@ TEST_F(Window, ElevationQuestionAndItsThreeAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sandbox fresh;
+        test_support::SandboxMachine fresh;
         sandbox.det = fresh.det;
         dialogs.clear();
         relaunches = 0;
@@ -346,7 +259,7 @@ TEST_F(Window, ElevationQuestionAndItsThreeAnswers) {
 TEST_F(Window, AnAdministratorOrAPlainSelectionIsNeverAsked) {
     for (bool as_admin : {true, false}) {
         SCOPED_TRACE(as_admin ? "administrator" : "plain selection");
-        Sandbox fresh;
+        test_support::SandboxMachine fresh;
         sandbox.det = fresh.det;
         dialogs.clear();
         admin = as_admin;
@@ -360,13 +273,14 @@ TEST_F(Window, AnAdministratorOrAPlainSelectionIsNeverAsked) {
 }
 
 TEST_F(Window, CancelDuringARunRemovesWhatItInstalled) {
-    auto source = std::make_shared<LatchedSource>(test_support::shared_snapshot());
+    auto source =
+        std::make_shared<test_support::ScriptedSource>(test_support::shared_snapshot(), 2);
     auto window = open(source);
     tick(*window, "tpf", "harmony");
     tick(*window, "tpr", "maya");
     tick(*window, "tsf", "maya");
     press(window->install_button());
-    ASSERT_TRUE(wait_until([&] { return source->waiting(); }));
+    ASSERT_TRUE(wait_until([&] { return source->holding(); }));
     // The first pair is on disk; the run waits in the second.
     ASSERT_TRUE(wait_until([&] { return window->progress_bar()->isVisible(); }));
     press(window->install_button());
