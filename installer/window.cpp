@@ -239,9 +239,11 @@ QWidget* InstallerWindow::build_python_row(QWidget* parent) {
     python_note_ =
         styled_label(std::string(PYTHON_NOTE) + (found ? "found: " + *found : PYTHON_MISSING),
                      found ? Style::Ok : Style::Warn, row);
-    layout->addWidget(python_note_, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    layout->addStretch(1);
-    if (found) return row;
+    if (found) {
+        layout->addWidget(python_note_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        layout->addStretch(1);
+        return row;
+    }
 
     const bool installable = entry(setup_.source->catalog()).has_value();
     python_button_ = new QPushButton(installable ? "Install Python 3.9" : "Get Python 3.9", row);
@@ -261,6 +263,9 @@ QWidget* InstallerWindow::build_python_row(QWidget* parent) {
     python_note_->setWordWrap(true);
     python_note_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     python_note_->setMaximumWidth(_note_wraplength(python_button_->sizeHint().width()));
+    // The note takes the row up to its wrap width; only what is left stays empty.
+    layout->addWidget(python_note_, 100, Qt::AlignVCenter);
+    layout->addStretch(1);
     layout->addSpacing(GAP);
     layout->addWidget(python_button_, 0, Qt::AlignRight | Qt::AlignVCenter);
     return row;
@@ -319,7 +324,7 @@ QWidget* InstallerWindow::build_feedback() {
     feedback_->setWordWrap(true);
     feedback_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     feedback_->setMaximumWidth(FEEDBACK_WRAP + 2 * theme::PAD_CARD);
-    layout->addWidget(feedback_, 0, Qt::AlignLeft);
+    layout->addWidget(feedback_);
     return strip;
 }
 
@@ -348,6 +353,14 @@ void InstallerWindow::_say(const std::vector<std::string>& lines, theme::Style s
     std::vector<std::string> rest(kept.size() > 1 ? kept.begin() + 1 : kept.end(), kept.end());
     detail_->setPlainText(qs(join(rest, "\n")));
     detail_->parentWidget()->setVisible(!rest.empty());
+    if (!rest.empty()) grow_to_fit();
+}
+
+// The window was sized before the detail pane first showed; it grows (never past MAX_H) rather
+// than squeezing the product rows under the pane.
+void InstallerWindow::grow_to_fit() {
+    const int needed = std::min(root_->minimumSize().height(), MAX_H);
+    if (height() < needed) resize(width(), needed);
 }
 
 void InstallerWindow::_progress(int done, int total, const std::string& text) {

@@ -167,6 +167,7 @@ class InstallerWindow : public QWidget {
     QWidget* build_detail();
     QWidget* build_feedback();
     void fit_height();
+    void grow_to_fit();
 
     Answer ask(DialogKind kind, const std::string& title, const std::string& text);
     bool elevation_refused(const Selection& selection);

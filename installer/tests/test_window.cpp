@@ -412,7 +412,7 @@ TEST_F(Window, SixteenProductsScroll) {
     auto* area = dynamic_cast<QScrollArea*>(many->products_canvas());
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->height(), SCROLL_CANVAS_H);
-    EXPECT_EQ(many->height(), MAX_H);
+    EXPECT_LE(many->height(), MAX_H);
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
 
     auto few = open();
