@@ -349,7 +349,7 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
         ParseOutcome parsed = _parse(argv, out, err);
         return parsed.options ? _run_cli(*parsed.options, out, err, context) : parsed.status;
     }
-    return run_window(err);
+    return context.open_window ? context.open_window(context, err) : run_window(err);
 }
 
 }  // namespace

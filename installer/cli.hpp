@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct CliContext {
     std::string catalog_key;
     // How long an install or uninstall waits for another one to release the manifest.
     std::chrono::milliseconds lock_bound = MANIFEST_LOCK_BOUND;
+    // Opens the window and returns its status once it has closed, reporting on the error
+    // stream it is given. Empty where the window is not built in: the launcher then says so.
+    std::function<int(const CliContext&, std::ostream& err)> open_window;
 };
 
 // Printed once when an install or uninstall has to wait for another one.

@@ -235,6 +235,17 @@ std::optional<fs::path> carried_data_folder() {
     return current_data_folder();
 }
 
+void discard_carried_data() noexcept {
+    try {
+        std::optional<fs::path> data = current_data_folder();
+        if (!data) return;
+        current_data_folder().reset();
+        remove_quietly(data->parent_path());
+    } catch (...) {
+        // Leaving the folder behind is all that can happen to a process on its way out.
+    }
+}
+
 fs::path assets_dir() {
     if (const auto& data = current_data_folder()) return *data / to_path(CARRIED_ASSETS);
     if (std::optional<fs::path> self = platform::own_executable()) {

@@ -77,6 +77,10 @@ class LauncherData {
 // The data folder of the running launcher while a LauncherData carries one; else absent.
 std::optional<std::filesystem::path> carried_data_folder();
 
+// Removes the running launcher's unpacked data now, for a process that has to end without
+// unwinding to the LauncherData that owns it. Never throws.
+void discard_carried_data() noexcept;
+
 // Where the running launcher finds its icons: `installer/assets` of its data folder when it
 // runs frozen; else `assets` beside its executable when that folder exists (the files of the
 // macOS package); else the source tree's `installer/assets`.

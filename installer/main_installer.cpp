@@ -1,5 +1,6 @@
-// tilvo-tools-installer: the launcher. Everything it does lives in the command line module;
-// here it only unpacks the data it may carry, for exactly as long as it runs.
+// tilvo-tools-installer: the launcher. Everything it does lives in the command line module and
+// the window; here it only unpacks the data it may carry, for exactly as long as it runs, and
+// hands the command line its way into the window.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "errors.hpp"
 #include "launcher_data.hpp"
 #include "platform.hpp"
+#include "window_start.hpp"
 
 int main(int argc, char** argv) {
     // The system's own view of the arguments is UTF-8 on every platform; argv is the fallback.
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     }
     tilvo::CliContext context;
     context.frozen = data->frozen();
+    context.open_window = tilvo::open_window;
     int status = tilvo::main(args, std::cout, std::cerr, context);
     std::cout.flush();
     return status;

@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libzip-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libcli11-dev libpcre2-dev libgtest-dev libgmock-dev libsodium-dev
   python3 nodejs zip unzip blender e2fsprogs clang-format ccache
+  qt6-base-dev xvfb xauth libx11-dev python3-tk
 )
 # Skip the network when everything is already there (a developer's second run).
 missing=()

@@ -222,15 +222,28 @@ TEST_F(CliTest, ListWinsOverSilentInstall) {
     EXPECT_FALSE(fs::exists(manifest_file()));
 }
 
-TEST_F(CliTest, AnythingElseOpensTheWindowWhichThisBuildLacks) {
+TEST_F(CliTest, AnythingElseOpensTheWindow) {
     for (const Strings& args : {Strings{}, Strings{"--help"}, Strings{"-h"}, Strings{"--online"},
                                 Strings{"--products", "tpf"}, Strings{"--silently"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        Outcome outcome = run(args);
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_NE(outcome.err.find("window is not available"), std::string::npos);
-        EXPECT_NE(outcome.err.find("--silent"), std::string::npos);
+        Outcome lacking = run(args);
+        EXPECT_EQ(lacking.status, 1);
+        EXPECT_EQ(lacking.out, "");
+        EXPECT_NE(lacking.err.find("window is not available"), std::string::npos);
+        EXPECT_NE(lacking.err.find("--silent"), std::string::npos);
+
+        CliContext context;
+        int opened = 0;
+        context.open_window = [&](const CliContext&, std::ostream& err) {
+            ++opened;
+            err << "window closed\n";
+            return 7;
+        };
+        std::ostringstream out, err;
+        EXPECT_EQ(tilvo::main(args, out, err, context), 7);
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "window closed\n");
     }
 }
 
@@ -713,6 +726,9 @@ ProcessResult run_launcher(const Strings& args) {
     ProcessRequest request;
     request.program = launcher();
     request.args = args;
+    // Without a display the window mode ends at once, whatever screen the tests run beside.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        request.env_changes.push_back({name, std::nullopt});
     request.timeout = std::chrono::seconds(120);
     return run_process(request);
 }
@@ -807,7 +823,7 @@ TEST_F(CliTest, LauncherExecutableEndsWithTheModesStatus) {
     const Case cases[] = {
         {{"--version"}, 0, label(INSTALLER_VERSION) + "\n", ""},
         {{"--silent", "--bogus"}, 2, "", "Usage: tilvo-tools-installer"},
-        {{}, 1, "", "The installer window is not available"},
+        {{}, 1, "", "Cannot open the installer window: no display found"},
         {{"--list"}, 0, "Tilvo Tools installer ", ""},
         {{"--uninstall"}, 0, "Removed 0 path(s).", ""},
     };

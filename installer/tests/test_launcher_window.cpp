@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "freeze.hpp"
+#include "launcher_data.hpp"
+#include "process.hpp"
+#include "products.hpp"
+#include "stamp.hpp"
+#include "support_built.hpp"
+#include "support_fixtures.hpp"
+
+namespace tilvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::built_launcher;
+using test_support::shared_snapshot;
+using test_support::TempDir;
+
+constexpr std::string_view NO_WINDOW = "Cannot open the installer window: ";
+
+// The launcher frozen with the payload snapshot, as an artist gets it: its window opens on the
+// snapshot without asking the network for a catalog.
+const fs::path& offline_launcher() {
+    static TempDir folder("tilvo-frozen");
+    static const fs::path exe = [] {
+        fs::path target = folder / "tilvo-tools-installer";
+        write_carrying_executable(
+            built_launcher(),
+            launcher_data_members(assets_dir(), LauncherScope::offline, shared_snapshot()), target);
+        return target;
+    }();
+    return exe;
+}
+
+// A run of `program` over a throwaway home, manifest folder and temporary folder, with no
+// display unless `display` names one.
+ProcessRequest sandboxed(const fs::path& program, const TempDir& sandbox,
+                         const std::optional<std::string>& display = std::nullopt) {
+    fs::create_directories(sandbox / "tmp");
+    // The toolkit's own runtime folder, kept out of the temporary folder the launcher must leave
+    // as it found it.
+    fs::create_directories(sandbox / "runtime");
+    fs::permissions(sandbox / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    ProcessRequest request;
+    request.program = program;
+    request.timeout = std::chrono::seconds(120);
+    request.env_changes = {{"HOME", (sandbox / "home").string()},
+                           {"XDG_CONFIG_HOME", (sandbox / "home/.config").string()},
+                           {"TMPDIR", (sandbox / "tmp").string()},
+                           {"TILVO_TOOLS_MANIFEST_DIR", (sandbox / "state").string()},
+                           {"XDG_RUNTIME_DIR", (sandbox / "runtime").string()},
+                           {"DISPLAY", display},
+                           {"WAYLAND_DISPLAY", std::nullopt},
+                           {"QT_QPA_PLATFORM", std::nullopt}};
+    return request;
+}
+
+bool is_empty_folder(const fs::path& folder) {
+    return fs::is_empty(folder);
+}
+
+// However the display fails, the launcher ends with one line and status 1, never an abort,
+// and leaves none of its unpacked data behind.
+TEST(LauncherWindow, WithoutADisplayEndsWithOneLine) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> display;
+        std::optional<std::string> platform;
+        std::string reason_part;
+    };
+    const std::vector<Case> cases = {
+        {"no display at all", std::nullopt, std::nullopt, "DISPLAY and WAYLAND_DISPLAY"},
+        {"a display no server answers", ":4242", std::nullopt, ":4242"},
+        {"a platform plug-in that does not exist", ":4242", "no-such-platform", "no-such-platform"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sandbox;
+        ProcessRequest request = sandboxed(offline_launcher(), sandbox, c.display);
+        if (c.platform) request.env_changes.push_back({"QT_QPA_PLATFORM", c.platform});
+        ProcessResult result = run_process(request);
+        ASSERT_EQ(result.outcome, ProcessOutcome::finished)
+            << describe_outcome(result, request) << result.err;
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with(NO_WINDOW)) << result.err;
+        EXPECT_NE(result.err.find(c.reason_part), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("--silent"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_TRUE(is_empty_folder(sandbox / "tmp"));
+    }
+}
+
+// The real launcher under a virtual X display: its window appears with its title, and asking
+// it to close, as a window manager does, ends the process with status 0.
+TEST(LauncherWindow, ShowsUnderAVirtualDisplayAndEndsWhenClosed) {
+    const std::optional<fs::path> xvfb_run = find_program("xvfb-run");
+    if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (package xvfb)";
+    const fs::path tool = built_launcher().parent_path() / "x11_window_tool";
+    if (!fs::exists(tool)) GTEST_SKIP() << "x11_window_tool was not built (no X11 here)";
+    const std::string title = "Tilvo Tools - Installer ";
+    TempDir sandbox;
+    ProcessRequest request = sandboxed(*xvfb_run, sandbox);
+    request.args = {"-a", "-s", "-screen 0 1280x1024x24",   tool.string(), title,
+                    "60", "--", offline_launcher().string()};
+    ProcessResult result = run_process(request);
+    ASSERT_EQ(result.outcome, ProcessOutcome::finished)
+        << describe_outcome(result, request) << result.err;
+    EXPECT_NE(result.out.find("shown: " + title + label(INSTALLER_VERSION) + "\n"),
+              std::string::npos)
+        << result.out << result.err;
+    EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(is_empty_folder(sandbox / "tmp"));
+}
+
+}  // namespace
+}  // namespace tilvo
