@@ -281,8 +281,23 @@ ordered_json migrate(ordered_json man) {
     return man;
 }
 
+namespace {
+
+// Never destroyed: a process that ends while holding it must not destroy a locked mutex.
+std::mutex& manifest_write_mutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> hold_manifest_writes() {
+    return std::unique_lock<std::mutex>(manifest_write_mutex());
+}
+
 fs::path write_manifest(const ordered_json& doc, const ManifestFile& previous) {
     std::string text = written_form(doc);
+    std::lock_guard<std::mutex> writing(manifest_write_mutex());
     fs::path path = manifest_path();
     if (previous.damaged) keep_damaged_aside(path);
     write_file_atomic(path, text);

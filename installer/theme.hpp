@@ -8,6 +8,8 @@
 #include <QColor>
 #include <QFont>
 
+#include "theme_metrics.hpp"
+
 class QFrame;
 class QStyle;
 class QWidget;
@@ -35,12 +37,12 @@ class C {
     static QColor color(std::string_view hex);
 };
 
-// Spacing, in pixels.
-inline constexpr int PAD_WIN = 18;
-inline constexpr int PAD_CARD = 16;
-inline constexpr int PAD_ROW = 7;
-inline constexpr int PAD_COL = 18;
-inline constexpr int GAP = 12;
+// Spacing, in pixels: shared with the toolkit-free window model.
+using tilvo::GAP;
+using tilvo::PAD_CARD;
+using tilvo::PAD_COL;
+using tilvo::PAD_ROW;
+using tilvo::PAD_WIN;
 
 // The one font family and its sizes in points.
 inline constexpr std::string_view FONT_FAMILY = "Segoe UI";

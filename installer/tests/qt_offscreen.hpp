@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPoint>
 #include <QString>
+#include <QTest>
 #include <QWidget>
 
 #include <cstdlib>
@@ -26,6 +28,8 @@ inline QApplication& offscreen_app() {
     if (!std::getenv("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static QApplication* app = [] {
         auto* created = new QApplication(argc, argv);
+        // Windows come and go between tests; closing the last one must not end anything.
+        created->setQuitOnLastWindowClosed(false);
         theme::apply(nullptr);
         return created;
     }();
@@ -37,6 +41,15 @@ inline QColor pixel_at(QWidget* widget, QPoint at) {
     QImage image = widget->grab().toImage();
     const qreal scale = image.devicePixelRatio();
     return image.pixelColor(int(at.x() * scale), int(at.y() * scale));
+}
+
+// Lets the event loop run until `done` holds or `timeout_ms` passes; returns `done()`.
+template <class Done>
+bool wait_until(Done done, int timeout_ms = 30000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeout_ms) QTest::qWait(10);
+    return done();
 }
 
 // "#rrggbb" of a colour, for readable failures.

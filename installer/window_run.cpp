@@ -1,0 +1,364 @@
+// The window's actions: the install run on its worker thread and the drain of its queue, the
+// uninstall, the Python 3.9 installation, and the launcher's start of the window.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "admin.hpp"
+#include "errors.hpp"
+#include "manifest.hpp"
+#include "platform.hpp"
+#include "products.hpp"
+#include "source_choice.hpp"
+#include "strings.hpp"
+#include "textio.hpp"
+#include "uninstall_run.hpp"
+#include "window.hpp"
+
+namespace tilvo {
+
+namespace {
+
+using theme::Style;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* TITLE = "Tilvo Tools";
+
+std::string format_count(const char* pattern, long long count) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, count);
+    return text;
+}
+
+// The display name of a product: the table's, or its key when the table does not define it.
+std::string display_name(const std::string& key) {
+    const ProductRow* row = PRODUCTS.find(key);
+    return row ? row->name : key;
+}
+
+// Host entries over every product entry of a run result, and whether any is an error form.
+std::pair<int, bool> count_targets(const Json& result) {
+    int targets = 0;
+    bool failed = false;
+    for (const auto& [key, hosts] : result.items()) {
+        if (key.starts_with("_") || !hosts.is_object()) continue;
+        for (const auto& [host, record] : hosts.items()) {
+            ++targets;
+            if (record.is_object() && record.contains("error")) failed = true;
+        }
+    }
+    return {targets, failed};
+}
+
+Answer message_box(QWidget* parent, const Dialog& dialog) {
+    const QString title = QString::fromStdString(dialog.title);
+    const QString text = QString::fromStdString(dialog.text);
+    switch (dialog.kind) {
+        case DialogKind::warning:
+            QMessageBox::warning(parent, title, text);
+            return Answer::ok;
+        case DialogKind::error:
+            QMessageBox::critical(parent, title, text);
+            return Answer::ok;
+        case DialogKind::yes_no:
+            return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
+                           QMessageBox::Yes
+                       ? Answer::yes
+                       : Answer::no;
+        case DialogKind::yes_no_cancel: {
+            auto button = QMessageBox::question(
+                parent, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                QMessageBox::Cancel);
+            if (button == QMessageBox::Yes) return Answer::yes;
+            if (button == QMessageBox::No) return Answer::no;
+            return Answer::cancel;
+        }
+    }
+    return Answer::cancel;
+}
+
+void run_worker(std::shared_ptr<RunChannel> channel, Selection selection, DetectionRecord det,
+                std::shared_ptr<PayloadSource> source) {
+    try {
+        InstallOptions options;
+        options.det = std::move(det);
+        options.source = source.get();
+        options.progress = [channel](int done, int total, const std::string& label) {
+            channel->post({WorkerMessage::Kind::progress, done, total, label, {}, {}, {}});
+        };
+        options.should_cancel = [channel] { return channel->cancel.load(); };
+        Json result = install(selection, options);
+        channel->post({WorkerMessage::Kind::done, 0, 0, {}, std::move(result), {}, {}});
+    } catch (const std::exception& error) {
+        channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, error_kind(error), error.what()});
+    } catch (...) {
+        channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, "Error", "unknown failure"});
+    }
+}
+
+}  // namespace
+
+void RunChannel::post(WorkerMessage message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(message));
+}
+
+std::vector<WorkerMessage> RunChannel::take_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(queue_, {});
+}
+
+std::string payload_build_command(const std::filesystem::path& dist) {
+    std::filesystem::path tool = "tilvo-tools-build";
+    if (std::optional<std::filesystem::path> self = platform::own_executable())
+        tool = self->parent_path() / ("tilvo-tools-build" + self->extension().string());
+    return "\"" + path_string(tool) + "\" --dist \"" + path_string(dist) + "\"";
+}
+
+Answer InstallerWindow::ask(DialogKind kind, const std::string& title, const std::string& text) {
+    Dialog dialog{kind, title, text};
+    return setup_.hooks.ask ? setup_.hooks.ask(this, dialog) : message_box(this, dialog);
+}
+
+bool InstallerWindow::payloads_missing() {
+    auto* bundled = dynamic_cast<BundledSource*>(setup_.source.get());
+    if (!bundled) return false;
+    std::error_code error;
+    if (std::filesystem::exists(bundled->dist, error)) return false;
+    ask(DialogKind::error, TITLE,
+        "Payloads not built - run:  " + payload_build_command(bundled->dist));
+    return true;
+}
+
+// Asks about administrator rights when the selection needs them; true when nothing may be
+// installed now (the user cancelled, or the window hands over to an elevated copy).
+bool InstallerWindow::elevation_refused(const Selection& selection) {
+    std::vector<std::string> keys;
+    for (const auto& [key, hosts] : selection) keys.push_back(key);
+    const bool elevated = setup_.hooks.is_admin ? setup_.hooks.is_admin() : is_admin();
+    if (!needs_admin(keys) || elevated) return false;
+    const std::string text =
+        std::string(explain()) + "\n\n" + "Yes - re-launch the installer as administrator\n" +
+        "No - install everything EXCEPT Tilvo Graph Walker' keyboard shortcuts\n" +
+        "Cancel - install nothing";
+    Answer answer = ask(DialogKind::yes_no_cancel, "Administrator needed", text);
+    std::optional<bool> choice;
+    if (answer == Answer::yes) choice = true;
+    if (answer == Answer::no) choice = false;
+    std::string_view plan = elevation_choice(choice);
+    if (plan == PLAN_CONTINUE) return false;
+    if (plan == PLAN_ABORT) {
+        _say({"Cancelled - nothing was installed."});
+        return true;
+    }
+    const bool started =
+        setup_.hooks.relaunch_elevated ? setup_.hooks.relaunch_elevated() : relaunch_as_admin();
+    if (started) {
+        handed_over_ = true;
+        close();
+        return true;
+    }
+    _say({"Not elevated - nothing was installed.",
+          "Windows declined the administrator prompt. Press Install again and choose No to "
+          "install without Tilvo Graph Walker' keyboard shortcuts."},
+         Style::FeedbackErr);
+    return true;
+}
+
+void InstallerWindow::_do_install() {
+    if (running_) return;
+    Selection selection = _selected();
+    if (selection.empty()) {
+        ask(DialogKind::warning, TITLE, "Select at least one product and host.");
+        return;
+    }
+    if (payloads_missing() || elevation_refused(selection)) return;
+    start_worker(selection);
+}
+
+void InstallerWindow::start_worker(const Selection& selection) {
+    channel_ = std::make_shared<RunChannel>();
+    _running(true);
+    std::thread(run_worker, channel_, selection, setup_.det, setup_.source).detach();
+    drain_timer_->start();
+}
+
+void InstallerWindow::_want_cancel() {
+    if (!channel_) return;
+    channel_->cancel = true;
+    install_button_->setEnabled(false);
+    _say({"Cancelling - undoing what this run installed"});
+}
+
+void InstallerWindow::_drain() {
+    if (!channel_) return;
+    for (WorkerMessage& message : channel_->take_all()) {
+        switch (message.kind) {
+            case WorkerMessage::Kind::progress:
+                _progress(message.done, message.total, message.label);
+                break;
+            case WorkerMessage::Kind::done:
+                channel_.reset();
+                _finished(message.result);
+                return;
+            case WorkerMessage::Kind::raised:
+                channel_.reset();
+                _progress_finish();
+                _running(false);
+                _say({"Install failed: " + message.error_kind + ": " + message.error_message},
+                     Style::FeedbackErr);
+                return;
+        }
+    }
+    drain_timer_->start();
+}
+
+void InstallerWindow::_finished(const Json& result) {
+    _progress_finish();
+    _running(false);
+    std::vector<std::string> lines = _format(result);
+    if (lines.empty()) lines.push_back("nothing to do");
+    if (result.is_object() && result.contains("_cancelled")) {
+        const Json& cancelled = result["_cancelled"];
+        long long count = cancelled.is_object() && cancelled.value("count", Json()).is_number()
+                              ? cancelled["count"].get<long long>()
+                              : 0;
+        lines.front() =
+            format_count("Cancelled - %lld path(s) removed, nothing left half-installed", count);
+        _say(lines);
+        return;
+    }
+    auto [targets, failed] = count_targets(result);
+    std::string headline =
+        failed ? format_count("Finished with errors on %lld target(s)", targets) + " - see below"
+               : format_count("Installed %lld target(s)", targets);
+    lines.insert(lines.begin(), headline);
+    _say(lines, failed ? Style::FeedbackErr : Style::FeedbackOk);
+}
+
+void InstallerWindow::_do_uninstall() {
+    if (running_) return;
+    std::vector<std::string> keys;
+    for (const auto& [key, hosts] : _selected()) keys.push_back(key);
+    std::vector<std::string> names;
+    for (const std::string& key : keys) names.push_back(display_name(key));
+    const std::string what = keys.empty() ? "EVERYTHING" : join(names, ", ");
+    if (ask(DialogKind::yes_no, TITLE, "Uninstall " + what + "?") != Answer::yes) return;
+    UninstallReport report;
+    try {
+        UninstallRequest request;
+        request.keys = keys;
+        request.det = &setup_.det;
+        report = uninstall_products(request);
+    } catch (const std::exception& error) {
+        _say({"Uninstall failed: " + describe_error(error)}, Style::FeedbackErr);
+        return;
+    }
+    std::string headline = format_count("Removed %lld path(s)", (long long)report.removed.size());
+    if (!report.ok())
+        headline += format_count(" - %lld could NOT be removed", (long long)report.failures.size());
+    std::vector<std::string> lines = {headline};
+    for (const std::string& path : report.removed) lines.push_back("  - " + path);
+    for (const UninstallFailure& failure : report.failures)
+        lines.push_back("  ! " + failure.path + ": " + failure.reason);
+    for (const UndoPair& undo : report.undone)
+        lines.push_back(std::string(undo.ok ? "-" : "!") + " " + undo.detail);
+    _say(lines, report.ok() ? Style::FeedbackOk : Style::FeedbackErr);
+}
+
+void InstallerWindow::_install_python() {
+    if (!python_button_) return;
+    python_button_->setEnabled(false);
+    _say({"Installing Python 3.9 - this takes a minute."});
+    QCoreApplication::processEvents();
+    auto progress = [this](const std::string& text) {
+        _say({text});
+        QCoreApplication::processEvents();
+    };
+    RuntimeResult result =
+        install_python39(entry(setup_.source->catalog()), {}, progress, {}, current_os(),
+                         setup_.hooks.python_probe, setup_.hooks.python_runner);
+    python_button_->setEnabled(true);
+    _say({result.msg}, result.ok ? Style::FeedbackOk : Style::FeedbackErr);
+    if (!result.ok) return;
+    python_note_->setText(
+        QString::fromStdString("Harmony needs a system Python 3.9 - found: " + result.path));
+    theme::set_style(python_note_, Style::Ok);
+    python_button_->hide();
+    python_button_->deleteLater();
+    python_button_ = nullptr;
+}
+
+std::unique_ptr<PayloadSource> _gui_source(const CliContext& context) {
+    SourceChoice choice;
+    choice.dist = context.snapshot.empty() ? _dist_dir() : context.snapshot;
+    choice.kind = kind_for_snapshot(choice.dist);
+    choice.catalog_base = context.catalog_base;
+    choice.catalog_key = context.catalog_key;
+    return open_source(choice);
+}
+
+namespace {
+
+void show_unreachable(const std::string& failure) {
+    theme::apply(nullptr);
+    message_box(nullptr, {DialogKind::error, TITLE,
+                          "Cannot reach the Tilvo Tools download service.\n\n" + failure +
+                              "\n\nCheck your internet connection and try again."});
+}
+
+void set_application_icon() {
+    try {
+        if (std::optional<std::filesystem::path> icon = _window_icon_path())
+            QApplication::setWindowIcon(QIcon(QString::fromStdString(path_string(*icon))));
+    } catch (...) {
+        // A window without its own icon is still a working window.
+    }
+}
+
+}  // namespace
+
+int run_gui(const CliContext& context) {
+    static int argc = 1;
+    static char name[] = "tilvo-tools-installer";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    try {
+        WindowSetup setup;
+        setup.det = detect_all();
+        try {
+            setup.source = _gui_source(context);
+        } catch (const std::exception& error) {
+            show_unreachable(error.what());
+            return 1;
+        }
+        setup.model = gui_model(&setup.det, {}, setup.source.get());
+        set_application_icon();
+        InstallerWindow window(std::move(setup));
+        window.show();
+        int status = app.exec();
+        if (window.abandoned_run()) {
+            // The run's thread still works; ending here, with manifest writes held, is the
+            // only end that neither waits for it nor cuts a write off.
+            std::cout.flush();
+            std::_Exit(status);
+        }
+        return status;
+    } catch (const std::exception& error) {
+        std::cerr << describe_error(error) << '\n';
+        return 1;
+    }
+}
+
+}  // namespace tilvo
