@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Start-up of the installer window against a Python/Tk window, measured in the same run.
+
+The offline launcher (the snapshot carried inside it) runs over a throwaway home with
+TILVO_QUIT_WHEN_SHOWN set: it prints a line when its window is first drawn, then quits. The
+reference is `python3 -c "import tkinter, json, zipfile, ssl, urllib.request; r = tkinter.Tk();
+r.update(); r.destroy()"`. Runs alternate between the two; each figure is a median. Peak memory
+is the largest resident set of the launcher's process over its runs.
+
+Usage: installer/bench/bench_window.py [build folder] [runs] [--keep-path]
+The launcher gets the search path /usr/local/bin:/usr/bin:/bin unless --keep-path is given.
+Needs an X display: without DISPLAY it runs itself again under xvfb-run.
+Goals: the window shown in at most 1.0x the Python time; peak memory under 80 MB.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TK_SCRIPT = ("import tkinter, json, zipfile, ssl, urllib.request; "
+             "r = tkinter.Tk(); r.update(); r.destroy()")
+SHOWN_LINE = b"window shown\n"
+
+
+def tk_python():
+    """The interpreter behind `python3` when it has tkinter, else the system's."""
+    for candidate in (shutil.which("python3"), "/usr/bin/python3"):
+        if not candidate:
+            continue
+        probe = subprocess.run([candidate, "-c", "import tkinter, sys; print(sys.executable)"],
+                               capture_output=True, text=True)
+        if probe.returncode == 0:
+            return probe.stdout.strip()
+    sys.exit("no python3 with tkinter (package python3-tk)")
+
+
+def timed_run(argv, env, until_line=None):
+    """(seconds to the line or to the end, seconds to the end, peak resident set in KiB)."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen = None
+    if until_line is not None:
+        for line in child.stdout:
+            if line == until_line:
+                seen = time.perf_counter() - start
+                break
+    child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    ended = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0 or (until_line is not None and seen is None):
+        sys.exit(f"{argv[0]} failed (status {child.returncode})")
+    return (seen if seen is not None else ended), ended, usage.ru_maxrss
+
+
+def main():
+    if not os.environ.get("DISPLAY"):
+        if not shutil.which("xvfb-run"):
+            sys.exit("no DISPLAY and no xvfb-run (package xvfb)")
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                               sys.executable, *sys.argv])
+    root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    flags = [arg for arg in sys.argv[1:] if arg.startswith("--")]
+    args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+    build = os.path.abspath(args[0] if args else os.path.join(root, "build"))
+    runs = int(args[1]) if len(args) > 1 else 15
+    python = tk_python()
+
+    with tempfile.TemporaryDirectory(prefix="tilvo-bench-window-") as sandbox:
+        launcher = os.path.join(sandbox, "tilvo-tools-installer")
+        subprocess.run([os.path.join(build, "make_offline_launcher"), launcher], check=True)
+        runtime = os.path.join(sandbox, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, HOME=os.path.join(sandbox, "home"),
+                   XDG_CONFIG_HOME=os.path.join(sandbox, "home", ".config"),
+                   XDG_RUNTIME_DIR=runtime,
+                   TILVO_TOOLS_MANIFEST_DIR=os.path.join(sandbox, "state"),
+                   TILVO_QUIT_WHEN_SHOWN="1")
+        env.pop("QT_QPA_PLATFORM", None)
+        if "--keep-path" not in flags:
+            # The search path of an artist's machine: the launcher's Python 3.9 probe runs what
+            # it finds there, and a version manager's shims cost seconds per interpreter.
+            env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
+        os.makedirs(env["HOME"])
+
+        ours, ours_end, ours_rss, theirs, theirs_rss = [], [], [], [], []
+        timed_run([launcher], env, SHOWN_LINE)  # warm-up: page cache, font cache
+        timed_run([python, "-c", TK_SCRIPT], env)
+        for _ in range(runs):
+            shown, ended, rss = timed_run([launcher], env, SHOWN_LINE)
+            ours.append(shown)
+            ours_end.append(ended)
+            ours_rss.append(rss)
+            _, ended, rss = timed_run([python, "-c", TK_SCRIPT], env)
+            theirs.append(ended)
+            theirs_rss.append(rss)
+
+    window_ms = statistics.median(ours) * 1000
+    python_ms = statistics.median(theirs) * 1000
+    peak_mb = max(ours_rss) / 1024
+    print(f"runs                         : {runs} each, alternating")
+    print(f"launcher, window shown       : {window_ms:7.1f} ms median"
+          f" (process ended {statistics.median(ours_end) * 1000:.1f} ms)")
+    print(f"python3 + tkinter, whole run : {python_ms:7.1f} ms median")
+    print(f"ratio                        : {window_ms / python_ms:7.2f}x (goal <= 1.0x)")
+    print(f"launcher peak memory         : {peak_mb:7.1f} MB max RSS (goal < 80 MB);"
+          f" python3 + tkinter {max(theirs_rss) / 1024:.1f} MB")
+    return 0 if window_ms <= python_ms and peak_mb < 80 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
