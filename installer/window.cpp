@@ -245,7 +245,7 @@ QWidget* InstallerWindow::build_python_row(QWidget* parent) {
         return row;
     }
 
-    const bool installable = entry(setup_.source->catalog()).has_value();
+    const bool installable = python_entry().has_value();
     python_button_ = new QPushButton(installable ? "Install Python 3.9" : "Get Python 3.9", row);
     theme::set_style(python_button_, Style::Secondary);
     if (installable) {

@@ -65,6 +65,8 @@ struct WindowHooks {
     std::function<bool()> relaunch_elevated;
     // Opens a web page in the system's browser.
     std::function<void(const std::string& url)> open_url;
+    // The system whose Python 3.9 the window offers and installs (the running one).
+    std::optional<Os> python_os;
     // The Python 3.9 installation's probe and installer runner (install_python39's defaults).
     PythonProbe python_probe;
     InstallerRunner python_runner;
@@ -169,6 +171,7 @@ class InstallerWindow : public QWidget {
     void fit_height();
     void grow_to_fit();
 
+    std::optional<RuntimeEntry> python_entry() const;
     Answer ask(DialogKind kind, const std::string& title, const std::string& text);
     bool elevation_refused(const Selection& selection);
     bool payloads_missing();

@@ -17,6 +17,7 @@
 
 #include "admin.hpp"
 #include "errors.hpp"
+#include "launcher_data.hpp"
 #include "manifest.hpp"
 #include "platform.hpp"
 #include "products.hpp"
@@ -124,6 +125,16 @@ std::string payload_build_command(const std::filesystem::path& dist) {
     if (std::optional<std::filesystem::path> self = platform::own_executable())
         tool = self->parent_path() / ("tilvo-tools-build" + self->extension().string());
     return "\"" + path_string(tool) + "\" --dist \"" + path_string(dist) + "\"";
+}
+
+// The catalog's Python 3.9 entry for the system the window installs for.
+std::optional<RuntimeEntry> InstallerWindow::python_entry() const {
+    const Os os = setup_.hooks.python_os.value_or(current_os());
+    std::optional<std::string_view> platform;
+    if (os == Os::windows) platform = "win";
+    if (os == Os::macos) platform = "mac";
+    if (!platform) return std::nullopt;
+    return entry(setup_.source->catalog(), platform);
 }
 
 Answer InstallerWindow::ask(DialogKind kind, const std::string& title, const std::string& text) {
@@ -286,9 +297,9 @@ void InstallerWindow::_install_python() {
         _say({text});
         QCoreApplication::processEvents();
     };
-    RuntimeResult result =
-        install_python39(entry(setup_.source->catalog()), {}, progress, {}, current_os(),
-                         setup_.hooks.python_probe, setup_.hooks.python_runner);
+    RuntimeResult result = install_python39(python_entry(), {}, progress, {},
+                                            setup_.hooks.python_os.value_or(current_os()),
+                                            setup_.hooks.python_probe, setup_.hooks.python_runner);
     python_button_->setEnabled(true);
     _say({result.msg}, result.ok ? Style::FeedbackOk : Style::FeedbackErr);
     if (!result.ok) return;
@@ -352,6 +363,7 @@ int run_gui(const CliContext& context) {
             // The run's thread still works; ending here, with manifest writes held, is the
             // only end that neither waits for it nor cuts a write off.
             std::cout.flush();
+            discard_carried_data();
             std::_Exit(status);
         }
         return status;

@@ -21,8 +21,12 @@
 #include <thread>
 
 #include "admin.hpp"
+#include "catalog.hpp"
+#include "digest.hpp"
+#include "errors.hpp"
 #include "install_run.hpp"
 #include "manifest.hpp"
+#include "online_source.hpp"
 #include "qt_offscreen.hpp"
 #include "stop_points.hpp"
 #include "support_built.hpp"
@@ -67,6 +71,18 @@ class Window : public ::testing::Test {
             return relaunch_starts;
         };
         setup.hooks.open_url = [this](const std::string& url) { opened.push_back(url); };
+        setup.hooks.python_os = python_os;
+        setup.hooks.python_runner = [this](const ProcessRequest&) {
+            ++installer_runs;
+            ProcessResult result;
+            result.outcome = ProcessOutcome::finished;
+            result.exit_code = 0;
+            return result;
+        };
+        setup.hooks.python_probe = [this]() -> std::optional<std::string> {
+            if (installer_runs == 0) return std::nullopt;
+            return "C:/Python39/python.exe";
+        };
         auto window = std::make_unique<InstallerWindow>(std::move(setup));
         window->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -102,6 +118,8 @@ class Window : public ::testing::Test {
     bool relaunch_starts = false;
     int relaunches = 0;
     std::vector<std::string> opened;
+    std::optional<Os> python_os;
+    int installer_runs = 0;
 };
 
 TEST_F(Window, StartsWithTitleHostsAndTheInvitation) {
@@ -173,6 +191,53 @@ TEST_F(Window, UninstallNamesTheTickedProducts) {
     press(window->uninstall_button());
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].text, "Uninstall Tilvo Pose Relay, " + PRODUCTS.at("tsf").name + "?");
+
+    // A product only a catalog knows is named by its key, not by the catalog's name for it.
+    auto online = open(std::make_shared<OnlineSource>(parse_catalog(
+        R"({"schema": 1, "products": [{"key": "tnew", "name": "Catalog Newcomer",
+            "version": "2.0.0", "dccs": {"maya": {"url": "payloads/m.zip", "sha256": "cc",
+            "size": 1}}}]})",
+        "https://h.example")));
+    tick(*online, "tnew", "maya");
+    answers = {Answer::no};
+    press(online->uninstall_button());
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[1].text, "Uninstall tnew?");
+}
+
+// A catalog with the Windows Python 3.9 installer: the button installs it (a stand-in
+// installer run, the real download and digest check) and the note then names the interpreter.
+TEST_F(Window, InstallPythonFromTheCatalog) {
+    TempDir served("tilvo-served");
+    const std::string installer_bytes = "python installer stand-in";
+    write(served / "runtimes/python-3.9.13-amd64.exe", installer_bytes);
+    const std::string catalog = R"({"schema": 1, "products": [], "runtimes": {"python39":
+        {"version": "3.9.13", "win": {"url": "runtimes/python-3.9.13-amd64.exe",
+        "sha256": ")" + sha256_hex(installer_bytes) +
+                                R"(", "size": )" + std::to_string(installer_bytes.size()) + "}}}}";
+    python_os = Os::windows;
+    auto window = open(std::make_shared<OnlineSource>(
+        parse_catalog(catalog, "file://" + path_string(served.path()) + "/")));
+    ASSERT_NE(window->python_button(), nullptr);
+    EXPECT_EQ(window->python_button()->text(), "Install Python 3.9");
+    press(window->python_button());
+    EXPECT_EQ(installer_runs, 1);
+    EXPECT_EQ(feedback_style(*window), "FeedbackOk") << feedback(*window);
+    EXPECT_EQ(window->python_button(), nullptr);
+    EXPECT_EQ(window->python_note()->text().toStdString(),
+              "Harmony needs a system Python 3.9 - found: C:/Python39/python.exe");
+    EXPECT_EQ(window->python_note()->property("tilvoStyle").toString(), "Ok");
+}
+
+TEST_F(Window, SourceIsTheSnapshotWhenItExistsElseTheCatalog) {
+    TempDir folder("tilvo-gui-source");
+    fs::create_directories(folder / "dist");
+    CliContext context;
+    context.snapshot = folder / "dist";
+    EXPECT_EQ(_gui_source(context)->kind(), SOURCE_BUNDLED);
+    context.snapshot = folder / "missing";
+    context.catalog_base = "file://" + path_string(folder / "no-catalog-here");
+    EXPECT_THROW(_gui_source(context), CatalogError);
 }
 
 TEST_F(Window, InstallWithNothingTickedOnlyWarns) {
