@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "admin.hpp"
@@ -344,10 +346,21 @@ int run_gui(const CliContext& context) {
     static int argc = 1;
     static char name[] = "tilvo-tools-installer";
     static char* argv[] = {name, nullptr};
+    // Detection's Python 3.9 probe starts interpreters: it runs while the toolkit connects to the
+    // display rather than after it. The model's read waits for the same one result.
+    std::optional<DetectionRecord> detected;
+    std::future<void> python_probe;
+    try {
+        detected = detect_all();
+        python_probe =
+            std::async(std::launch::async, [python39 = detected->python39] { python39.get(); });
+    } catch (const std::exception&) {
+        // Detected again below, where a failure is reported.
+    }
     QApplication app(argc, argv);
     try {
         WindowSetup setup;
-        setup.det = detect_all();
+        setup.det = detected ? *detected : detect_all();
         try {
             setup.source = _gui_source(context);
         } catch (const std::exception& error) {
