@@ -65,51 +65,71 @@ void store_big_endian(Word value, unsigned char* p) {
     }
 }
 
-void compress256_portable(std::uint32_t* state, const unsigned char* data, std::size_t count) {
-    for (; count > 0; --count, data += Sha256::BLOCK_SIZE) {
-        std::uint32_t w[64];
-        for (int t = 0; t < 16; ++t) w[t] = load_big_endian<std::uint32_t>(data + 4 * t);
-        for (int t = 16; t < 64; ++t) {
-            std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-            std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-        }
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int t = 0; t < 64; ++t) {
-            std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                               K256[t] + w[t];
-            std::uint32_t t2 =
-                (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+// Three rotations of a word folded together; `Shift` makes the last a plain shift.
+template <int A, int B, int C, bool Shift = false, typename Word>
+constexpr Word sigma(Word x) {
+    return rotr(x, A) ^ rotr(x, B) ^ (Shift ? x >> C : rotr(x, C));
+}
+
+// What tells SHA-256 and SHA-512 apart: word size, round count, round constants and the
+// rotations of the four sigma functions.
+struct Sha256Traits {
+    using Word = std::uint32_t;
+    static constexpr int ROUNDS = 64;
+    static constexpr const Word* K = K256;
+    static constexpr Word big0(Word x) { return sigma<2, 13, 22>(x); }
+    static constexpr Word big1(Word x) { return sigma<6, 11, 25>(x); }
+    static constexpr Word small0(Word x) { return sigma<7, 18, 3, true>(x); }
+    static constexpr Word small1(Word x) { return sigma<17, 19, 10, true>(x); }
+};
+
+struct Sha512Traits {
+    using Word = std::uint64_t;
+    static constexpr int ROUNDS = 80;
+    static constexpr const Word* K = K512;
+    static constexpr Word big0(Word x) { return sigma<28, 34, 39>(x); }
+    static constexpr Word big1(Word x) { return sigma<14, 18, 41>(x); }
+    static constexpr Word small0(Word x) { return sigma<1, 8, 7, true>(x); }
+    static constexpr Word small1(Word x) { return sigma<19, 61, 6, true>(x); }
+};
+
+// One round with the working variables named by position, so that eight calls with the names
+// rotated stand for eight rounds without moving any value between variables.
+template <typename T, typename Word = typename T::Word>
+inline void round(Word a, Word b, Word c, Word& d, Word e, Word f, Word g, Word& h, Word kw) {
+    const Word t1 = h + T::big1(e) + ((e & f) ^ (~e & g)) + kw;
+    d += t1;
+    h = t1 + T::big0(a) + ((a & b) ^ (a & c) ^ (b & c));
+}
+
+template <typename T>
+void compress_portable(typename T::Word* state, const unsigned char* data, std::size_t count) {
+    using Word = typename T::Word;
+    constexpr std::size_t BLOCK = 16 * sizeof(Word);
+    for (; count > 0; --count, data += BLOCK) {
+        Word w[T::ROUNDS];
+        for (int t = 0; t < 16; ++t) w[t] = load_big_endian<Word>(data + sizeof(Word) * t);
+        for (int t = 16; t < T::ROUNDS; ++t)
+            w[t] = w[t - 16] + T::small0(w[t - 15]) + w[t - 7] + T::small1(w[t - 2]);
+        Word a = state[0], b = state[1], c = state[2], d = state[3];
+        Word e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int t = 0; t < T::ROUNDS; t += 8) {
+            round<T>(a, b, c, d, e, f, g, h, T::K[t] + w[t]);
+            round<T>(h, a, b, c, d, e, f, g, T::K[t + 1] + w[t + 1]);
+            round<T>(g, h, a, b, c, d, e, f, T::K[t + 2] + w[t + 2]);
+            round<T>(f, g, h, a, b, c, d, e, T::K[t + 3] + w[t + 3]);
+            round<T>(e, f, g, h, a, b, c, d, T::K[t + 4] + w[t + 4]);
+            round<T>(d, e, f, g, h, a, b, c, T::K[t + 5] + w[t + 5]);
+            round<T>(c, d, e, f, g, h, a, b, T::K[t + 6] + w[t + 6]);
+            round<T>(b, c, d, e, f, g, h, a, T::K[t + 7] + w[t + 7]);
         }
         state[0] += a, state[1] += b, state[2] += c, state[3] += d;
         state[4] += e, state[5] += f, state[6] += g, state[7] += h;
     }
 }
 
-void compress512(std::uint64_t* state, const unsigned char* data, std::size_t count) {
-    for (; count > 0; --count, data += Sha512::BLOCK_SIZE) {
-        std::uint64_t w[80];
-        for (int t = 0; t < 16; ++t) w[t] = load_big_endian<std::uint64_t>(data + 8 * t);
-        for (int t = 16; t < 80; ++t) {
-            std::uint64_t s0 = rotr(w[t - 15], 1) ^ rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-            std::uint64_t s1 = rotr(w[t - 2], 19) ^ rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-        }
-        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int t = 0; t < 80; ++t) {
-            std::uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) +
-                               ((e & f) ^ (~e & g)) + K512[t] + w[t];
-            std::uint64_t t2 =
-                (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-        }
-        state[0] += a, state[1] += b, state[2] += c, state[3] += d;
-        state[4] += e, state[5] += f, state[6] += g, state[7] += h;
-    }
-}
+constexpr auto compress256_portable = compress_portable<Sha256Traits>;
+constexpr auto compress512 = compress_portable<Sha512Traits>;
 
 #ifdef TILVO_SHA2_X86
 
