@@ -172,7 +172,7 @@ void _clear_pyc(const fs::path& root) {
         std::error_code ec;
         if (is_link(entry) || fs::symlink_status(entry, ec).type() != fs::file_type::directory)
             continue;
-        if (entry.filename() == fs::path(PYCACHE_NAME))
+        if (entry.filename() == to_path(PYCACHE_NAME))
             _rmtree(entry);
         else
             _clear_pyc(entry);
