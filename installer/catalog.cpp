@@ -188,8 +188,8 @@ SignedCatalogFiles write_signed(const Json& catalog, std::string_view seed,
                                 const std::filesystem::path& release_dir) {
     std::string bytes = catalog_bytes(catalog);
     std::string signature = sign(bytes, seed);
-    SignedCatalogFiles files{release_dir / std::string(catalog::CATALOG_NAME),
-                             release_dir / std::string(catalog::SIGNATURE_NAME)};
+    SignedCatalogFiles files{release_dir / to_path(catalog::CATALOG_NAME),
+                             release_dir / to_path(catalog::SIGNATURE_NAME)};
     std::error_code error;
     std::filesystem::create_directories(release_dir, error);
     if (error)

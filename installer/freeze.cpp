@@ -100,7 +100,7 @@ int run(LauncherWindow window, LauncherScope scope, Strictness strict, const Fre
     fs::create_directories(layout.out());
     out << "running the freezer (launcher + carried data) ...\n";
     rebuild_launcher(setup, out);
-    const fs::path exe = layout.out() / (std::string(launcher_name(scope)) + ".exe");
+    const fs::path exe = layout.out() / to_path(std::string(launcher_name(scope)) + ".exe");
     write_carrying_executable(
         setup.launcher, launcher_data_members(layout.assets(), scope, layout.dist()), exe, window);
     return report(exe, scope, out);

@@ -53,7 +53,7 @@ void set_windows_subsystem(std::string& bytes, LauncherWindow window) {
 
 fs::path sibling(const fs::path& target, std::string_view suffix) {
     fs::path path = target;
-    path += std::string(suffix) + to_hex(random_bytes(4));
+    path += to_path(std::string(suffix) + to_hex(random_bytes(4)));
     return path;
 }
 
@@ -103,7 +103,7 @@ void write_joined(const fs::path& launcher, const fs::path& archive, const fs::p
 fs::path make_private_root(const fs::path& temp_root) {
     const fs::path base = temp_root.empty() ? fs::temp_directory_path() : temp_root;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path candidate = base / (std::string(UNPACK_PREFIX) + to_hex(random_bytes(6)));
+        fs::path candidate = base / to_path(std::string(UNPACK_PREFIX) + to_hex(random_bytes(6)));
         std::error_code ec = platform::create_private_folder(candidate);
         if (!ec) return candidate;
         if (ec != std::errc::file_exists)

@@ -173,7 +173,7 @@ void print_upload_commands(const std::vector<Upload>& uploads, std::ostream& out
            "do it in one go:\n";
     for (const Upload& upload : uploads)
         out << "  npx wrangler r2 object put <bucket>/" << upload.key << " --file "
-            << upload.file.generic_string() << " --remote\n";
+            << generic_path_string(upload.file) << " --remote\n";
 }
 
 }  // namespace

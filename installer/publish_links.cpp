@@ -99,7 +99,7 @@ ProcessRequest upload_request(const Upload& upload, std::string_view bucket,
                                         "put",
                                         std::string(bucket) + "/" + upload.key,
                                         "--file",
-                                        upload.file.generic_string(),
+                                        generic_path_string(upload.file),
                                         "--remote",
                                         "--cache-control",
                                         std::string(_cache_control(upload.key))};
@@ -112,7 +112,7 @@ ProcessRequest upload_request(const Upload& upload, std::string_view bucket,
         request.args = {"/c"};
         request.args.insert(request.args.end(), command.begin(), command.end());
     } else {
-        request.program = command.front();
+        request.program = to_path(command.front());
         request.args.assign(command.begin() + 1, command.end());
     }
     return request;
@@ -120,7 +120,7 @@ ProcessRequest upload_request(const Upload& upload, std::string_view bucket,
 
 std::string command_line(const Upload& upload, std::string_view bucket) {
     return "npx wrangler r2 object put " + std::string(bucket) + "/" + upload.key + " --file " +
-           upload.file.generic_string() + " --remote --cache-control " +
+           generic_path_string(upload.file) + " --remote --cache-control " +
            std::string(_cache_control(upload.key));
 }
 

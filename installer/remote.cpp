@@ -208,10 +208,11 @@ fs::path make_temporary_staging() {
             std::string(STAGING_PREFIX) + std::to_string(platform::current_process_id()) + "_";
         for (int i = 0; i < 8; ++i) name += ALPHABET[pick(random)];
         std::error_code ec;
-        if (fs::create_directory(base / name, ec)) {
+        const fs::path folder = base / to_path(name);
+        if (fs::create_directory(folder, ec)) {
             // Private to this user, like any temporary folder made for one run.
-            fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace, ec);
-            return base / name;
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+            return folder;
         }
         if (ec)
             throw FileSystemError("cannot create a staging folder in " + path_string(base) + ": " +

@@ -42,7 +42,7 @@ void delete_quietly(const fs::path& file) {
 fs::path make_work_folder() {
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path candidate =
-            fs::temp_directory_path() / (std::string(WORK_PREFIX) + to_hex(random_bytes(6)));
+            fs::temp_directory_path() / to_path(std::string(WORK_PREFIX) + to_hex(random_bytes(6)));
         if (fs::create_directory(candidate)) return candidate;
     }
     throw FileSystemError("cannot create a temporary folder in " +

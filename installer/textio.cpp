@@ -26,6 +26,11 @@ std::string path_string(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+std::string generic_path_string(const fs::path& path) {
+    std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::string join_path(const fs::path& base, std::initializer_list<std::string_view> parts) {
     fs::path result = base;
     for (std::string_view part : parts) result /= to_path(part);
@@ -185,8 +190,8 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
     remove_stale_temporaries(path);
     std::random_device random;
     fs::path temp = path;
-    temp += std::string(TEMP_MARK) + std::to_string(platform::current_process_id()) + "-" +
-            std::to_string(random() % 1000000000u);
+    temp += to_path(std::string(TEMP_MARK) + std::to_string(platform::current_process_id()) + "-" +
+                    std::to_string(random() % 1000000000u));
     try {
         std::FILE* file = platform::open_file(temp, "wb");
         if (!file) throw fs_error("cannot write", temp, errno);

@@ -12,6 +12,8 @@ namespace tilvo {
 // UTF-8 path text <-> std::filesystem::path, the only crossing between the two.
 std::filesystem::path to_path(std::string_view utf8);
 std::string path_string(const std::filesystem::path& path);
+// The path with '/' between its parts (the generic form), as UTF-8 text.
+std::string generic_path_string(const std::filesystem::path& path);
 
 // `base` with each part appended as one more path component, as UTF-8 text.
 std::string join_path(const std::filesystem::path& base,

@@ -103,7 +103,7 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length,
 fs::path temporary_sibling(const fs::path& target) {
     std::random_device random;
     fs::path temp = target;
-    temp += ".tmp-" + std::to_string(random() % 1000000000u);
+    temp += to_path(".tmp-" + std::to_string(random() % 1000000000u));
     return temp;
 }
 
