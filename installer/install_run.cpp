@@ -6,6 +6,7 @@
 #include "deploy.hpp"
 #include "errors.hpp"
 #include "extras.hpp"
+#include "jsonio.hpp"
 #include "launcher_data.hpp"
 #include "manifest.hpp"
 #include "step_result.hpp"
@@ -103,7 +104,7 @@ class Run {
 
     Json finish() {
         std::optional<std::vector<std::string>> toolbar_paths = write_toolbar();
-        if (!pending_.empty()) record(pending_, toolbar_paths);
+        if (!pending_.empty()) manifest::record(pending_, toolbar_paths);
         src_.cleanup();
         return results_;
     }
@@ -144,9 +145,9 @@ class Run {
     std::optional<std::vector<std::string>> write_toolbar() {
         if (!installed_into_harmony()) return std::nullopt;
         progress(std::string(TOOLBAR_LABEL));
-        const std::vector<std::string> keys = harmony_products(pending_);
+        const std::vector<std::string> keys = manifest::harmony_products(pending_);
         std::vector<StepResult> written;
-        for (const std::string& dest : harmony_dests(pending_))
+        for (const std::string& dest : manifest::harmony_dests(pending_))
             written.push_back(write_package(to_path(dest), keys));
         if (written.empty()) return std::nullopt;
         StepResult combined = written.front();
@@ -169,22 +170,15 @@ class Run {
     Json pending_ = Json::object();
 };
 
-std::vector<std::string> string_list(const Json& value) {
-    std::vector<std::string> list;
-    if (!value.is_array()) return list;
-    for (const Json& item : value)
-        if (item.is_string()) list.push_back(item.get<std::string>());
-    return list;
-}
-
 // The names of the steps of a pair that created files and can be undone, each once.
 std::vector<std::string> undoable_steps(const Json& pair) {
     std::vector<std::string> names;
     for (const Json& report : pair.value("extras", Json::array())) {
         if (!report.is_object()) continue;
         const std::string name = report.value("step", "");
-        if (string_list(report.value("paths", Json::array())).empty()) continue;
-        if (UNDO_STEPS.find(name) == UNDO_STEPS.end() || contains(names, name)) continue;
+        if (string_items(report.value("paths", Json::array())).empty()) continue;
+        if (extras::UNDO_STEPS.find(name) == extras::UNDO_STEPS.end() || contains(names, name))
+            continue;
         names.push_back(name);
     }
     return names;
@@ -197,14 +191,15 @@ std::vector<std::string> undo_steps(const Json& pair, const DetectionRecord* det
     for (const std::string& name : undoable_steps(pair)) {
         bool ok = true;
         try {
-            for (const UndoPair& undone : UNDO_STEPS.find(name)->second(det)) ok = ok && undone.ok;
+            for (const UndoPair& undone : extras::UNDO_STEPS.find(name)->second(det))
+                ok = ok && undone.ok;
         } catch (...) {
             ok = false;
         }
         if (ok) continue;
         for (const Json& report : pair["extras"])
             if (report.is_object() && report.value("step", "") == name)
-                for (std::string& path : string_list(report.value("paths", Json::array())))
+                for (std::string& path : string_items(report.value("paths", Json::array())))
                     keep.push_back(std::move(path));
     }
     return keep;
@@ -222,7 +217,7 @@ std::vector<std::string> step_paths(const Json& pair) {
     std::vector<std::string> paths;
     for (const Json& report : pair.value("extras", Json::array()))
         if (report.is_object())
-            for (std::string& path : string_list(report.value("paths", Json::array())))
+            for (std::string& path : string_items(report.value("paths", Json::array())))
                 paths.push_back(std::move(path));
     return paths;
 }
@@ -232,9 +227,9 @@ std::vector<std::string> step_paths(const Json& pair) {
 // earlier record does not cover goes; a step's file stays, as it may be the only copy of
 // what an undo needs.
 void remove_unrecorded(const Json& pair, const Json& earlier, std::vector<std::string>& removed) {
-    const std::vector<std::string> recorded = string_list(earlier.value("paths", Json::array()));
+    const std::vector<std::string> recorded = string_items(earlier.value("paths", Json::array()));
     const std::vector<std::string> made_by_steps = step_paths(pair);
-    const std::vector<std::string> paths = string_list(pair.value("paths", Json::array()));
+    const std::vector<std::string> paths = string_items(pair.value("paths", Json::array()));
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
         if (contains(made_by_steps, *path)) continue;
         const fs::path written = to_path(*path).lexically_normal();
@@ -259,7 +254,7 @@ const Json* earlier_record(const Json& recorded, const std::string& key, const s
 void roll_back_pair(const Json& pair, const DetectionRecord* det,
                     std::vector<std::string>& removed) {
     const std::vector<std::string> keep = undo_steps(pair, det);
-    const std::vector<std::string> paths = string_list(pair.value("paths", Json::array()));
+    const std::vector<std::string> paths = string_items(pair.value("paths", Json::array()));
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
         if (contains(keep, *path)) continue;
         _rmtree(to_path(*path));
@@ -305,7 +300,7 @@ void format_cancelled(const Json& cancelled, std::vector<std::string>& lines) {
     lines.push_back("Cancelled - removed " + std::to_string(count) +
                     " path(s) written by this run");
     if (!cancelled.is_object()) return;
-    for (const std::string& path : string_list(cancelled.value("removed", Json::array())))
+    for (const std::string& path : string_items(cancelled.value("removed", Json::array())))
         lines.push_back("  - " + path);
 }
 
@@ -329,7 +324,7 @@ Json install_one(std::string_view key, std::string_view dcc, const DetectionReco
         for (std::string& path : deploy_spec(&spec, payload_dir, to_path(dest)))
             paths.push_back(std::move(path));
         for (const std::string& step : spec.extras.value_or(std::vector<std::string>{})) {
-            StepResult result = run(step, StepArgs{dest, &det, spec.bundle});
+            StepResult result = extras::run(step, StepArgs{dest, &det, spec.bundle});
             extras.push_back(extra_report(step, dest, result));
             for (std::string& path : result.paths) paths.push_back(std::move(path));
         }

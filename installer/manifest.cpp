@@ -111,7 +111,7 @@ void merge_entry(ordered_json& installs, const std::string& key, const ordered_j
 
 ordered_json loaded_and_migrated() {
     std::optional<ordered_json> man = load_manifest();
-    return migrate(man ? std::move(*man) : ordered_json());
+    return manifest::migrate(man ? std::move(*man) : ordered_json());
 }
 
 using HarmonyEntries = std::vector<std::pair<std::string, ordered_json>>;
@@ -264,15 +264,15 @@ std::optional<ordered_json> load_manifest() {
     return read_manifest_file().value;
 }
 
-ordered_json blank_manifest() {
+ordered_json manifest::blank_manifest() {
     return ordered_json{{"schema", MANIFEST_SCHEMA},
                         {"installer_version", INSTALLER_VERSION},
                         {"updated", 0},
                         {"installs", ordered_json::object()}};
 }
 
-ordered_json migrate(ordered_json man) {
-    if (!man.is_object()) return blank_manifest();
+ordered_json manifest::migrate(ordered_json man) {
+    if (!man.is_object()) return manifest::blank_manifest();
     ordered_json schema = migrated_schema(man);
     ordered_json installs = migrated_installs(man);
     man["schema"] = std::move(schema);
@@ -309,13 +309,13 @@ void check_manifest_writable() {
     fs::remove(probe, ec);
 }
 
-fs::path record(const ordered_json& entries,
-                const std::optional<std::vector<std::string>>& toolbar_paths) {
+fs::path manifest::record(const ordered_json& entries,
+                          const std::optional<std::vector<std::string>>& toolbar_paths) {
     check_entries(entries);
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
-    ordered_json doc =
-        migrate((!file.value || is_empty_value(*file.value)) ? blank_manifest() : *file.value);
+    ordered_json doc = manifest::migrate(
+        (!file.value || is_empty_value(*file.value)) ? manifest::blank_manifest() : *file.value);
     ordered_json& installs = doc["installs"];
     if (entries.is_object()) {
         for (const auto& [key, run] : entries.items()) merge_entry(installs, key, run);
@@ -326,7 +326,7 @@ fs::path record(const ordered_json& entries,
     return write_manifest(doc, file);
 }
 
-std::vector<InstalledProduct> installed() {
+std::vector<manifest::InstalledProduct> manifest::installed() {
     std::vector<InstalledProduct> out;
     ordered_json man = loaded_and_migrated();
     for (const auto& [key, entry] : man["installs"].items()) {
@@ -345,15 +345,15 @@ std::vector<InstalledProduct> installed() {
     return out;
 }
 
-std::vector<std::string> unknown_installed() {
+std::vector<std::string> manifest::unknown_installed() {
     std::vector<std::string> out;
-    for (const auto& product : installed()) {
+    for (const auto& product : manifest::installed()) {
         if (!PRODUCTS.find(product.key)) out.push_back(product.key);
     }
     return out;
 }
 
-std::vector<std::string> host_dests(const ordered_json& host_record) {
+std::vector<std::string> manifest::host_dests(const ordered_json& host_record) {
     std::vector<std::string> out;
     if (!host_record.is_object()) return out;
     auto dests = host_record.find("dests");
@@ -369,7 +369,7 @@ std::vector<std::string> host_dests(const ordered_json& host_record) {
     return out;
 }
 
-std::vector<std::string> in_table_order(const std::vector<std::string>& keys) {
+std::vector<std::string> manifest::in_table_order(const std::vector<std::string>& keys) {
     std::vector<std::string> out;
     for (const auto& key : ORDER) {
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) out.push_back(key);
@@ -384,16 +384,16 @@ std::vector<std::string> in_table_order(const std::vector<std::string>& keys) {
     return out;
 }
 
-std::vector<std::string> harmony_products(const ordered_json& pending) {
+std::vector<std::string> manifest::harmony_products(const ordered_json& pending) {
     std::vector<std::string> keys;
     for (const auto& item : harmony_entries(pending)) keys.push_back(item.first);
-    return in_table_order(keys);
+    return manifest::in_table_order(keys);
 }
 
-std::vector<std::string> harmony_dests(const ordered_json& pending) {
+std::vector<std::string> manifest::harmony_dests(const ordered_json& pending) {
     std::vector<std::string> out;
     for (const auto& item : harmony_entries(pending)) {
-        for (auto& dest : host_dests(item.second)) {
+        for (auto& dest : manifest::host_dests(item.second)) {
             if (std::find(out.begin(), out.end(), dest) == out.end()) out.push_back(dest);
         }
     }

@@ -75,6 +75,8 @@ struct ManifestFile {
 };
 ManifestFile read_manifest_file();
 
+namespace manifest {
+
 // schema 1, installer_version, updated 0, installs {} in that order.
 nlohmann::ordered_json blank_manifest();
 
@@ -82,6 +84,8 @@ nlohmann::ordered_json blank_manifest();
 // blank manifest; a newer schema is kept; entries that are not objects are dropped;
 // every member this installer does not know is carried over. Never fails.
 nlohmann::ordered_json migrate(nlohmann::ordered_json man);
+
+}  // namespace manifest
 
 // Writes the document in the written form to manifest_path(), atomically. When
 // `previous` is damaged, its bytes are first copied beside it as
@@ -93,6 +97,8 @@ std::filesystem::path write_manifest(const nlohmann::ordered_json& doc,
 // can be created in it, and nothing but a file stands at the manifest path.
 // Leaves nothing behind; throws FileSystemError otherwise.
 void check_manifest_writable();
+
+namespace manifest {
 
 // Merges a run's entries (product key -> {version?, dccs: host id -> host record}) into
 // the manifest and writes it, holding the manifest lock: hosts the run names are replaced
@@ -140,5 +146,7 @@ std::vector<std::string> host_dests(const nlohmann::ordered_json& host_record);
 // Keys the table's ORDER holds, in that order, then the others in code-point order,
 // each once.
 std::vector<std::string> in_table_order(const std::vector<std::string>& keys);
+
+}  // namespace manifest
 
 }  // namespace tilvo

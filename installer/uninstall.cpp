@@ -70,7 +70,8 @@ std::optional<std::vector<fs::path>> folders_between(const fs::path& root, const
     return between;
 }
 
-bool is_folder(const fs::path& path) {
+// A folder itself, not a link to one.
+bool is_unlinked_folder(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
@@ -78,7 +79,8 @@ bool is_folder(const fs::path& path) {
 // Why `path` lies outside the scope; nothing when it may be removed.
 std::optional<std::string> out_of_scope(const fs::path& path, const RemovalScope& scope) {
     for (const std::string& file : scope.files)
-        if (to_path(file).lexically_normal() == path.lexically_normal() && !is_folder(path))
+        if (to_path(file).lexically_normal() == path.lexically_normal() &&
+            !is_unlinked_folder(path))
             return std::nullopt;
     for (const std::string& root : scope.roots) {
         std::optional<std::vector<fs::path>> between = folders_between(to_path(root), path);
@@ -123,7 +125,7 @@ std::vector<std::string> strings_at(const ordered_json& object, std::string_view
 
 // A host record's own scope: its destinations, and the files its extra steps reported.
 RemovalScope scope_of(const ordered_json& host_record) {
-    RemovalScope scope{host_dests(host_record), {}};
+    RemovalScope scope{manifest::host_dests(host_record), {}};
     auto extras = host_record.find("extras");
     if (extras == host_record.end() || !extras->is_array()) return scope;
     for (const auto& report : *extras)
@@ -169,7 +171,7 @@ bool uninstall_entry(ordered_json& entry, const Filter& filter, std::vector<std:
     for (auto& [host, host_record] : hosts.items()) {
         if (!filter.takes_host(host)) continue;
         if (host == HARMONY) {
-            for (const auto& dest : host_dests(host_record)) add_once(touched, dest);
+            for (const auto& dest : manifest::host_dests(host_record)) add_once(touched, dest);
         }
         std::vector<std::string> stuck =
             remove_host_paths(host_record, filter.keep, removed, failures);
@@ -198,7 +200,7 @@ std::vector<std::string> harmony_folders(const ordered_json& man) {
         if (dccs == entry.end() || !dccs->is_object()) continue;
         auto harmony = dccs->find(HARMONY);
         if (harmony == dccs->end()) continue;
-        for (const auto& dest : host_dests(*harmony)) add_once(folders, dest);
+        for (const auto& dest : manifest::host_dests(*harmony)) add_once(folders, dest);
     }
     return folders;
 }
@@ -253,10 +255,10 @@ std::vector<std::string> _rewrite_toolbar(ordered_json& man, Failures failures,
                 products.push_back(key);
         }
     }
-    products = in_table_order(products);
+    products = manifest::in_table_order(products);
     std::vector<std::string> folders;
     for (const auto& key : products) {
-        for (const auto& dest : host_dests((*installs)[key]["dccs"][HARMONY]))
+        for (const auto& dest : manifest::host_dests((*installs)[key]["dccs"][HARMONY]))
             if (to_path(dest).is_absolute()) add_once(folders, dest);
     }
     std::vector<std::string> collected;
@@ -278,7 +280,7 @@ std::vector<std::string> uninstall(const std::vector<std::string>& keys,
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
     if (!file.value || is_empty_value(*file.value)) return {};
-    ordered_json man = migrate(std::move(*file.value));
+    ordered_json man = manifest::migrate(std::move(*file.value));
 
     Filter filter{keys, dccs, keep};
     std::vector<std::string> removed, touched, emptied;

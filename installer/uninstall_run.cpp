@@ -39,11 +39,11 @@ std::vector<std::string> run_undos(const UninstallRequest& request, UndoResult& 
     if (!request.keys.empty()) keys = request.keys;
     const ProductTable table = narrowed_to(request.hosts);
     std::vector<std::string> failed;
-    for (const std::string& name : steps_for(keys, table)) {
-        auto undo = UNDO_STEPS.find(name);
-        if (undo == UNDO_STEPS.end()) continue;
-        const UndoMap one_step{{name, undo->second}};
-        UndoResult pairs = undo_for(keys, request.det, one_step, table);
+    for (const std::string& name : extras::steps_for(keys, table)) {
+        auto undo = extras::UNDO_STEPS.find(name);
+        if (undo == extras::UNDO_STEPS.end()) continue;
+        const extras::UndoMap one_step{{name, undo->second}};
+        UndoResult pairs = extras::undo_for(keys, request.det, one_step, table);
         if (std::any_of(pairs.begin(), pairs.end(), [](const UndoPair& p) { return !p.ok; }))
             failed.push_back(name);
         undone.insert(undone.end(), pairs.begin(), pairs.end());

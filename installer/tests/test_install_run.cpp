@@ -27,22 +27,6 @@ using Strings = std::vector<std::string>;
 
 using test_support::ScopedEnv;
 
-// A Harmony shortcut file as an installation ships it, cut down to what the step touches.
-const std::string SHORTCUTS_XML =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<shortcuts>\n"
-    "  <category id=\"General\" text=\"General\">\n"
-    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_PARENT_KEY\" responder=\"Node View\" "
-    "slot=\"onActionSelectParent()\" text=\"Select Parent\" value=\"B\"/>\n"
-    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_CHILD_KEY\" responder=\"Node View\" "
-    "slot=\"onActionSelectChild()\" text=\"Select Child\" value=\"Shift+B\"/>\n"
-    "  </category>\n"
-    "  <category id=\"Drawing\" text=\"Drawing\">\n"
-    "    <shortcut checkable=\"false\" id=\"DRAW_BRUSH\" responder=\"Drawing\" "
-    "slot=\"onActionBrush()\" text=\"Brush\" value=\"Alt+B\"/>\n"
-    "  </category>\n"
-    "</shortcuts>\n";
-
 // A user's home with two Harmony scripts folders, Blender 4.1 and 4.2, Maya and one Harmony
 // installation's shortcut file; the manifest lives inside it, and PATH names an empty folder so
 // that the Blender step cannot find a real Blender.
@@ -68,7 +52,7 @@ class Sandbox {
         maya_dest = root_ / "home/maya/modules";
         det.maya = MayaEntry{path_string(root_ / "home/maya"), path_string(maya_dest), {"2025"}};
         shortcuts = root_ / "apps/Toon Boom Harmony 25 Premium/resources/shortcuts.xml";
-        write(shortcuts, SHORTCUTS_XML);
+        write(shortcuts, test_support::SHIPPED_SHORTCUTS_XML);
         det.harmony_resources = {path_string(shortcuts)};
     }
 
@@ -285,7 +269,7 @@ TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
     // The lock file is the one thing a run may leave: it holds no state.
     EXPECT_EQ(list_files(box.manifest_file().parent_path()),
               Strings{std::string(MANIFEST_LOCK_NAME)});
-    EXPECT_EQ(text_of(box.shortcuts), SHORTCUTS_XML);
+    EXPECT_EQ(text_of(box.shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
 }
 
 TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
@@ -367,7 +351,7 @@ TEST(InstallRun, CancelAfterShortcutPatchRestoresTheHostFile) {
     Json result = install({{"tpr", {"harmony"}}, {"tgw", {"harmony"}}}, options);
 
     const fs::path backup = path_string(box.shortcuts) + ".tilvobak";
-    EXPECT_EQ(text_of(box.shortcuts), SHORTCUTS_XML);
+    EXPECT_EQ(text_of(box.shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
     EXPECT_FALSE(fs::exists(backup));
     const Strings removed = strings(result["_cancelled"]["removed"]);
     EXPECT_NE(std::find(removed.begin(), removed.end(), path_string(backup)), removed.end());
@@ -388,7 +372,7 @@ TEST(InstallRun, CancelKeepsTheBackupWhenTheRestoreFails) {
 
     const fs::path backup = path_string(box.shortcuts) + ".tilvobak";
     ASSERT_TRUE(fs::is_regular_file(backup));
-    EXPECT_EQ(text_of(backup), SHORTCUTS_XML);
+    EXPECT_EQ(text_of(backup), test_support::SHIPPED_SHORTCUTS_XML);
     const Strings removed = strings(result["_cancelled"]["removed"]);
     EXPECT_EQ(std::find(removed.begin(), removed.end(), path_string(backup)), removed.end());
     EXPECT_FALSE(fs::exists(box.harmony_a / "tilvoGraphWalker"));
@@ -500,7 +484,7 @@ TEST(InstallRun, EveryReleasedPairInstallsAndIsRecorded) {
         for (const std::string& path : strings(pair["paths"]))
             EXPECT_TRUE(fs::exists(to_path(path))) << path;
         // Every destination holds the payload's bundle exactly.
-        const std::string bundle = payload(key, host)->bundle;
+        const std::string bundle = products::payload(key, host)->bundle;
         for (const std::string& dest : strings(pair["dests"]))
             EXPECT_EQ(list_files(to_path(dest) / bundle),
                       list_files(Snapshot::dist() / key / host / bundle));
@@ -510,7 +494,7 @@ TEST(InstallRun, EveryReleasedPairInstallsAndIsRecorded) {
         const std::string js = text_of(package_js(scripts));
         for (const std::string& key : released_keys())
             for (const ToolbarEntry& entry :
-                 payload(key, "harmony")->toolbar.value_or(std::vector<ToolbarEntry>{}))
+                 products::payload(key, "harmony")->toolbar.value_or(std::vector<ToolbarEntry>{}))
                 EXPECT_NE(js.find(entry.text), std::string::npos) << entry.text;
     }
     EXPECT_TRUE(result["_toolbar"]["ok"].get<bool>());
