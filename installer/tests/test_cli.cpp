@@ -200,7 +200,7 @@ TEST_F(CliTest, VersionWinsOverEveryOtherMode) {
                                 Strings{"--silent", "--bogus", "--version"}}) {
         Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.out, label(INSTALLER_VERSION) + "\n");
+        EXPECT_EQ(outcome.out, stamp::label(INSTALLER_VERSION) + "\n");
         EXPECT_EQ(outcome.err, "");
     }
 }
@@ -208,7 +208,8 @@ TEST_F(CliTest, VersionWinsOverEveryOtherMode) {
 TEST_F(CliTest, ListWinsOverSilentInstall) {
     Outcome outcome = run({"--list", "--silent"});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(lines_of(outcome.out).front(), "Tilvo Tools installer " + label(INSTALLER_VERSION));
+    EXPECT_EQ(lines_of(outcome.out).front(),
+              "Tilvo Tools installer " + stamp::label(INSTALLER_VERSION));
     EXPECT_FALSE(fs::exists(manifest_file()));
 }
 
@@ -795,7 +796,7 @@ TEST_F(CliTest, LauncherExecutableEndsWithTheModesStatus) {
         std::string out_start, err_part;
     };
     const Case cases[] = {
-        {{"--version"}, 0, label(INSTALLER_VERSION) + "\n", ""},
+        {{"--version"}, 0, stamp::label(INSTALLER_VERSION) + "\n", ""},
         {{"--silent", "--bogus"}, 2, "", "Usage: tilvo-tools-installer"},
         {{}, 1, "", "The installer window is not available"},
         {{"--list"}, 0, "Tilvo Tools installer ", ""},

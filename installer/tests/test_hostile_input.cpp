@@ -280,7 +280,7 @@ TEST_F(HostileInput, UninstallNeverFollowsASwappedLinkOrLeavesItsFolders) {
     InstallOptions options;
     options.det = maya_only();
     options.source = &source;
-    Json result = install({{"hx", {"maya"}}}, options);
+    Json result = run_result_to_json(install({{"hx", {"maya"}}}, options));
     ASSERT_FALSE(result["hx"]["maya"].contains("error")) << result.dump();
 
     // The shared icon folder swapped for a link to someone else's folder with a same-named

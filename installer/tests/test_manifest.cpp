@@ -24,6 +24,12 @@ using test_support::TempDir;
 using test_support::write;
 using Strings = std::vector<std::string>;
 
+// A run's entries given as JSON, recorded as an install run records them.
+fs::path record_json(const ordered_json& entries,
+                     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt) {
+    return manifest::record(manifest::entries_from_json(entries), toolbar_paths);
+}
+
 // ---------------------------------------------------------------------------------------
 // JSON text
 
@@ -193,8 +199,8 @@ TEST_F(Manifest, UnsetVariableMeansTheConfigurationFolder) {
 
 TEST_F(Manifest, RecordMergesProductsAndHosts) {
     ordered_json tpf_harmony = host(folder("scripts"), {folder("scripts/TPF")});
-    manifest::record({{"tpf", entry("1.0", "harmony", tpf_harmony)}});
-    manifest::record({{"tsf", entry("2.0", "maya", host(folder("modules")))}});
+    record_json({{"tpf", entry("1.0", "harmony", tpf_harmony)}});
+    record_json({{"tsf", entry("2.0", "maya", host(folder("modules")))}});
 
     ordered_json doc = on_disk();
     EXPECT_EQ(doc["installs"].size(), 2u);
@@ -215,9 +221,9 @@ TEST_F(Manifest, RecordMergesProductsAndHosts) {
     // A second host replaces nothing; the same host is replaced whole; no version
     // member keeps the version.
     ordered_json blender = host(folder("addons"));
-    manifest::record({{"tsf", {{"dccs", {{"blender", blender}}}}}});
+    record_json({{"tsf", {{"dccs", {{"blender", blender}}}}}});
     ordered_json newer_maya = {{"dest", folder("modules2")}};
-    manifest::record({{"tsf", {{"version", nullptr}, {"dccs", {{"maya", newer_maya}}}}}});
+    record_json({{"tsf", {{"version", nullptr}, {"dccs", {{"maya", newer_maya}}}}}});
     doc = on_disk();
     EXPECT_EQ(doc["installs"]["tsf"]["dccs"]["blender"], blender);
     EXPECT_EQ(doc["installs"]["tsf"]["dccs"]["maya"], newer_maya);
@@ -238,7 +244,7 @@ TEST_F(Manifest, OlderManifestSurvivesWithUndefinedProducts) {
             {"later_member", {{"kept", true}}}}}}},
         {"from_the_future", {1, 2}}};
     put(older.dump(2));
-    manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
 
     ordered_json doc = on_disk();
     EXPECT_EQ(doc["installs"].size(), 3u);
@@ -262,7 +268,7 @@ TEST_F(Manifest, SchemaAfterRecord) {
         std::string text = R"({"installs": {"zzz": {"version": "1", "dccs": {}}})";
         if (c.schema_member) text += std::string(R"(, "schema": )") + c.schema_member;
         put(text + "}");
-        manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+        record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
         ordered_json doc = on_disk();
         EXPECT_EQ(doc["schema"], c.expected);
         EXPECT_TRUE(doc["installs"].contains("zzz"));
@@ -280,14 +286,15 @@ TEST_F(Manifest, MigrationRepairsEntriesAndKeepsTheRest) {
             "bare": {}
         }})");
     ordered_json out = manifest::migrate(in);
+    // Known members first, in the written order; the others follow in theirs.
     EXPECT_EQ(out.dump(), parse_json(R"({
-        "updated": 5, "schema": 1, "custom": [1],
+        "schema": 1, "installer_version": "", "updated": 5,
         "installs": {
             "good": {"version": "1", "dccs": {"maya": {"dest": "/m"}}},
             "flat": {"version": "2", "dccs": {}, "extra": {"a": 1}},
             "bare": {"version": "", "dccs": {}}
         },
-        "installer_version": ""})")
+        "custom": [1]})")
                               .dump());
 
     ordered_json not_objects[] = {nullptr, 3, "text", ordered_json::array({1})};
@@ -301,7 +308,7 @@ TEST_F(Manifest, TextThatIsNotJsonIsKeptAsideAndReplaced) {
     put(damaged);
     EXPECT_FALSE(load_manifest().has_value());
     EXPECT_TRUE(manifest::installed().empty());
-    manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
 
     EXPECT_TRUE(on_disk()["installs"].contains("tpf"));
     Strings files = files_in_dir();
@@ -328,21 +335,21 @@ TEST_F(Manifest, WhatIsKeptAsideBeforeAWrite) {
         SCOPED_TRACE(c.name);
         fs::remove_all(temp_.path() / "state");
         put(c.content);
-        manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+        record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
         EXPECT_EQ(files_in_dir().size(), c.kept ? 2u : 1u);
     }
 }
 
 TEST_F(Manifest, WriteLeavesNoTemporaryFiles) {
-    manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
-    manifest::record({}, Strings{});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({}, Strings{});
     EXPECT_EQ(files_in_dir(), Strings{"install_manifest.json"});
 
     // A folder standing where the file belongs cannot be replaced: the error reaches the
     // caller and nothing is left behind.
     fs::remove(file());
     fs::create_directories(file() / "inside");
-    EXPECT_THROW(manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}}),
+    EXPECT_THROW(record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}}),
                  FileSystemError);
     EXPECT_EQ(files_in_dir(), Strings{});
     const fs::path state = temp_.path() / "state";
@@ -351,7 +358,7 @@ TEST_F(Manifest, WriteLeavesNoTemporaryFiles) {
 }
 
 TEST_F(Manifest, WrittenFileIsTheWrittenForm) {
-    manifest::record({{"tpf", entry("1.0", "harmony", host("/S\xc3\xa9/\xf0\x9f\x98\x80"))}});
+    record_json({{"tpf", entry("1.0", "harmony", host("/S\xc3\xa9/\xf0\x9f\x98\x80"))}});
     std::string bytes = read_file(file());
     EXPECT_EQ(bytes, written_form(parse_json(bytes)));
     EXPECT_NE(bytes.find("/S\\u00e9/\\ud83d\\ude00"), std::string::npos);
@@ -359,11 +366,10 @@ TEST_F(Manifest, WrittenFileIsTheWrittenForm) {
 }
 
 TEST_F(Manifest, ToolbarRecordOnlyWhenGiven) {
-    manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}}, Strings{});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}}, Strings{});
     EXPECT_EQ(on_disk()["toolbar"], (ordered_json{{"paths", ordered_json::array()}}));
-    manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}},
-                     Strings{"/s/a", "/s/b"});
-    manifest::record({{"tgw", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}}, Strings{"/s/a", "/s/b"});
+    record_json({{"tgw", entry("1.0", "harmony", host(folder("s")))}});
     EXPECT_EQ(on_disk()["toolbar"]["paths"], (Strings{"/s/a", "/s/b"}));
 }
 
@@ -371,7 +377,7 @@ TEST_F(Manifest, BadEntriesAreRefusedBeforeWriting) {
     ordered_json bad[] = {ordered_json::array(), {{"tpf", "x"}}, {{"tpf", {{"dccs", 1}}}}};
     for (const auto& entries : bad) {
         SCOPED_TRACE(entries.dump());
-        EXPECT_THROW(manifest::record(entries), InvalidRequest);
+        EXPECT_THROW(record_json(entries), InvalidRequest);
         EXPECT_FALSE(fs::exists(file()));
     }
 }
@@ -406,26 +412,27 @@ TEST_F(Manifest, HarmonyProductsAndFolders) {
     // A pending record replaces the recorded one in its place; new products follow.
     ordered_json pending = {{"tpf", entry("2", "harmony", host(c))},
                             {"zzz", entry("2", "harmony", host(folder("Z")))},
-                            {"tsf", entry("2", "blender", host(folder("X")))},
-                            {"bad", "x"}};
-    EXPECT_EQ(manifest::harmony_products(pending), (Strings{"tpf", "tpr", "tsb", "aaa", "zzz"}));
-    EXPECT_EQ(manifest::harmony_dests(pending), (Strings{folder("Z"), b, c}));
-    EXPECT_EQ(manifest::harmony_products("not an object"), manifest::harmony_products());
+                            {"tsf", entry("2", "blender", host(folder("X")))}};
+    const manifest::Entries typed = manifest::entries_from_json(pending);
+    EXPECT_EQ(manifest::harmony_products(typed), (Strings{"tpf", "tpr", "tsb", "aaa", "zzz"}));
+    EXPECT_EQ(manifest::harmony_dests(typed), (Strings{folder("Z"), b, c}));
+    EXPECT_THROW(manifest::entries_from_json("not an object"), InvalidRequest);
 }
 
 TEST_F(Manifest, PendingOnARecordedFolderCountsItOnce) {
     const std::string scripts = folder("scripts");
-    manifest::record({{"tpf", entry("1.0", "harmony", host(scripts))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(scripts))}});
     ordered_json pending = {{"tpr", entry("1.0", "harmony", host(scripts))}};
-    EXPECT_EQ(manifest::harmony_products(pending), (Strings{"tpf", "tpr"}));
-    EXPECT_EQ(manifest::harmony_dests(pending), Strings{scripts});
+    EXPECT_EQ(manifest::harmony_products(manifest::entries_from_json(pending)),
+              (Strings{"tpf", "tpr"}));
+    EXPECT_EQ(manifest::harmony_dests(manifest::entries_from_json(pending)), Strings{scripts});
 }
 
 // ---------------------------------------------------------------------------------------
 // The lock
 
 TEST_F(Manifest, ALockedManifestMakesAWriterWaitSaySoOnceAndGiveUpAtTheBound) {
-    manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
     test_support::ManifestLockHolder other;
     int told = 0;
     try {
@@ -445,7 +452,7 @@ TEST_F(Manifest, ALockedManifestMakesAWriterWaitSaySoOnceAndGiveUpAtTheBound) {
                                        ++told;
                                        other.release();
                                    }});
-        manifest::record({{"tsf", entry("2.0", "maya", host(folder("m")))}});
+        record_json({{"tsf", entry("2.0", "maya", host(folder("m")))}});
     }
     EXPECT_EQ(told, 1);
     EXPECT_TRUE(on_disk()["installs"].contains("tpf"));
@@ -457,7 +464,7 @@ TEST_F(Manifest, LockTakenAgainOnItsOwnThreadIsFreeAndReleasedWithTheLast) {
     {
         ManifestLock outer;
         ManifestLock inner(no_wait);
-        manifest::record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+        record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
         EXPECT_THROW(std::async(std::launch::async, [&] { ManifestLock other(no_wait); }).get(),
                      ManifestBusy);
     }

@@ -152,7 +152,7 @@ class OnlineInstall : public ::testing::Test {
         InstallOptions options;
         options.det = det_;
         options.source = &source;
-        return install(selection, options);
+        return run_result_to_json(install(selection, options));
     }
 
     TempDir root_{"tilvo-online"};

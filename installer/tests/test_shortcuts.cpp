@@ -4,6 +4,7 @@
 
 #include "admin.hpp"
 #include "errors.hpp"
+#include "extras.hpp"
 #include "process.hpp"
 #include "shortcuts.hpp"
 #include "support_fixtures.hpp"

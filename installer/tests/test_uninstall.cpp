@@ -22,6 +22,12 @@ using test_support::TempDir;
 using test_support::write;
 using Strings = std::vector<std::string>;
 
+// A run's entries given as JSON, recorded as an install run records them.
+fs::path record_json(const ordered_json& entries,
+                     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt) {
+    return manifest::record(manifest::entries_from_json(entries), toolbar_paths);
+}
+
 bool something_at(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
@@ -76,14 +82,14 @@ class Uninstall : public ::testing::Test {
             if (!entries.contains(key)) entries[key] = {{"version", "1.0"}, {"dccs", {}}};
             entries[key]["dccs"][dcc] = fake_install(key, dcc, dests);
         }
-        manifest::record(entries);
+        record_json(entries);
         if (!with_toolbar) return;
         Strings toolbar_paths;
         for (const auto& dest : manifest::harmony_dests()) {
             StepResult result = write_package(to_path(dest), manifest::harmony_products());
             toolbar_paths.insert(toolbar_paths.end(), result.paths.begin(), result.paths.end());
         }
-        manifest::record({}, toolbar_paths);
+        record_json({}, toolbar_paths);
     }
 
     static fs::path package(const std::string& scripts) {
@@ -229,10 +235,9 @@ TEST_F(Uninstall, LinksGoTheirTargetsStay) {
     Strings paths = {path_string(addons / "linked_bundle"), path_string(addons / "bundle"),
                      path_string(addons / "file_link.py"), path_string(addons / "dangling"),
                      path_string(addons / "already_gone")};
-    manifest::record(
-        {{"tsf",
-          {{"version", "1"},
-           {"dccs", {{"blender", {{"dest", path_string(addons)}, {"paths", paths}}}}}}}});
+    record_json({{"tsf",
+                  {{"version", "1"},
+                   {"dccs", {{"blender", {{"dest", path_string(addons)}, {"paths", paths}}}}}}}});
 
     std::vector<UninstallFailure> failures;
     EXPECT_EQ(uninstall({}, {}, &failures), paths);
@@ -342,7 +347,7 @@ TEST_F(Uninstall, RemovesNothingOutsideItsRecordedFoldersOrThroughALink) {
 }
 
 TEST_F(Uninstall, RelativePathsAreLeftAlone) {
-    manifest::record(
+    record_json(
         {{"tsf", {{"version", "1"}, {"dccs", {{"maya", {{"paths", {"relative/x", ""}}}}}}}}});
     std::vector<UninstallFailure> failures;
     EXPECT_TRUE(uninstall({}, {}, &failures).empty());

@@ -45,7 +45,7 @@ struct TwoInstallations {
         InstallOptions options;
         options.det = det;
         options.dist = snapshot();
-        Json result = install({{"tgw", {"harmony"}}}, options);
+        Json result = run_result_to_json(install({{"tgw", {"harmony"}}}, options));
         ASSERT_FALSE(result["tgw"]["harmony"].contains("error")) << result.dump(2);
         ASSERT_NE(read_file(first), test_support::SHIPPED_SHORTCUTS_XML);
     }
