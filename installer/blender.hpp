@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "detection.hpp"
-#include "extras.hpp"
 #include "platform.hpp"
 #include "step_result.hpp"
 

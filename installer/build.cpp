@@ -35,7 +35,7 @@ struct PairContext {
 
 [[noreturn]] void fs_fail(const std::string& what, const fs::path& path,
                           const std::error_code& ec) {
-    throw FileSystemError(what + " " + path_string(path) + ": " + ec.message());
+    throw file_system_error(what, path, ec);
 }
 
 std::string name_of(const fs::path& path) {
@@ -251,7 +251,7 @@ void write_addon_zip(const PairContext& pair) {
 
 const PayloadSpec& checked_spec(std::string_view key, std::string_view dcc,
                                 const ProductTable& table) {
-    const PayloadSpec* spec = payload(key, dcc, table);
+    const PayloadSpec* spec = products::payload(key, dcc, table);
     if (!spec) throw BuildError(std::string(key) + " does not target " + std::string(dcc));
     try {
         validate_spec(*spec);
@@ -323,7 +323,8 @@ BuildResult build_all(const fs::path& dist, const std::vector<std::string>& keys
         if (!table.find(key))
             throw InvalidRequest("unknown product key: " + key +
                                  " (defined: " + join(all_keys(table), ", ") + ")");
-    std::vector<std::string> order = keys.empty() ? available(repos_root, true, table) : keys;
+    std::vector<std::string> order =
+        keys.empty() ? products::available(repos_root, true, table) : keys;
     BuildResult result{fs::absolute(dist.empty() ? default_dist() : dist), {}};
     create_folders(result.dist);
     std::set<std::string> done;

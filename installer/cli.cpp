@@ -57,11 +57,6 @@ std::string sorted_hosts(const ProductRow& row) {
     return join(hosts, ",");
 }
 
-bool is_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 // ---- Option table ---------------------------------------------------------------------
 
 void add_options(CLI::App& app, CliOptions& options) {
@@ -154,7 +149,7 @@ void report_unoffered(const Selection& selection, const PayloadSource& source, s
 void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
     if (detect_python39()) return;
     RuntimeResult result =
-        install_python39(entry(source.catalog()), {},
+        install_python39(runtimes::entry(source.catalog()), {},
                          [&out](const std::string& text) { out << "  " << text << '\n'; });
     out << '[' << (result.ok ? "ok" : "warn") << "] " << result.msg << '\n';
 }
@@ -243,8 +238,8 @@ void list_products(const fs::path& snapshot, std::ostream& out) {
 void list_installed(std::ostream& out) {
     out << "\nInstalled (per the manifest at " << path_string(manifest_path()) << ")\n";
     bool any = false;
-    for (const InstalledProduct& product : installed()) {
-        for (const InstalledHost& host : product.hosts) {
+    for (const manifest::InstalledProduct& product : manifest::installed()) {
+        for (const manifest::InstalledHost& host : product.hosts) {
             any = true;
             out << "  " << pad_right(product.key, 4) << ' ' << pad_right(host.dcc, 8) << ' '
                 << host.dest.value_or("(no destination recorded)")
@@ -292,7 +287,7 @@ bool check_payloads(const fs::path& snapshot, std::ostream& out) {
     for (const std::string& key : released_keys()) {
         std::vector<std::string> entries;
         for (const std::string& host : DCCS) {
-            const PayloadSpec* spec = payload(key, host);
+            const PayloadSpec* spec = products::payload(key, host);
             if (!spec) continue;
             bool present =
                 is_folder(snapshot / to_path(key) / to_path(host) / to_path(spec->bundle));
@@ -325,7 +320,7 @@ bool check_manifest(std::ostream& out) {
         out << "FAIL - " << describe_error(error) << '\n';
         return false;
     }
-    std::vector<std::string> unknown = unknown_installed();
+    std::vector<std::string> unknown = manifest::unknown_installed();
     if (!unknown.empty())
         out << "    entries from a newer installer, preserved: " << join(unknown, ", ") << '\n';
     return true;
@@ -340,7 +335,7 @@ int run_window(std::ostream& err) {
 int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
              const CliContext& context) {
     if (contains(argv, "--version")) {
-        out << label(INSTALLER_VERSION) << '\n';
+        out << stamp::label(INSTALLER_VERSION) << '\n';
         return 0;
     }
     if (contains(argv, "--selftest")) return _selftest(out, context);
@@ -412,7 +407,7 @@ int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& /*err*/,
 }
 
 int _run_list(std::ostream& out, const CliContext& context) {
-    out << "Tilvo Tools installer " << label(INSTALLER_VERSION) << '\n';
+    out << "Tilvo Tools installer " << stamp::label(INSTALLER_VERSION) << '\n';
     out << "\nDetected hosts\n";
     print_hosts(detect_hosts(), "  ", out);
     list_products(snapshot_of(context), out);

@@ -19,7 +19,7 @@ constexpr std::string_view PYCACHE_NAME = "__pycache__";
 constexpr std::string_view MANUAL_ZIP_SUFFIX = ".zip";
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, const std::error_code& ec) {
-    throw FileSystemError(what + " " + path_string(path) + ": " + ec.message());
+    throw file_system_error(what, path, ec);
 }
 
 // True when anything at all stands at the path, a dangling link included.
@@ -186,11 +186,6 @@ bool is_loose_file(const fs::path& entry) {
     return fs::is_regular_file(fs::status(entry, ec));
 }
 
-bool is_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(path, ec));
-}
-
 // The bytes of every file below a folder, links not followed; unreadable parts count nothing.
 std::uint64_t folder_bytes(const fs::path& folder) {
     std::uint64_t total = 0;
@@ -278,7 +273,7 @@ std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& pa
 
 std::vector<std::string> deploy_payload(std::string_view key, std::string_view dcc,
                                         const fs::path& payload_dir, const fs::path& dest_dir) {
-    const PayloadSpec* spec = payload(key, dcc);
+    const PayloadSpec* spec = products::payload(key, dcc);
     if (!spec) throw DeployError(std::string(key) + " does not target " + std::string(dcc));
     return deploy_spec(spec, payload_dir, dest_dir);
 }

@@ -60,11 +60,6 @@ std::string under(const std::string& base, std::initializer_list<std::string_vie
     return base.empty() ? std::string() : join_path(to_path(base), parts);
 }
 
-bool is_folder(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
-
 bool is_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);

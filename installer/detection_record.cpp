@@ -3,6 +3,7 @@
 
 #include "detection.hpp"
 #include "errors.hpp"
+#include "jsonio.hpp"
 
 using nlohmann::ordered_json;
 
@@ -129,13 +130,9 @@ std::optional<std::string> optional_string(const ordered_json& object, const cha
 std::vector<std::string> string_list(const ordered_json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
-    if (!it->is_array()) malformed(key);
-    std::vector<std::string> items;
-    for (const ordered_json& item : *it) {
-        if (!item.is_string()) malformed(key);
-        items.push_back(item.get<std::string>());
-    }
-    return items;
+    std::optional<std::vector<std::string>> items = tilvo::string_list(*it);
+    if (!items) malformed(key);
+    return std::move(*items);
 }
 
 // The objects of a list member, each checked to be an object.

@@ -7,7 +7,7 @@
 #include "errors.hpp"
 #include "shortcuts.hpp"
 
-namespace tilvo {
+namespace tilvo::extras {
 
 // One entry per kind of step.
 const StepMap STEPS = {
@@ -85,4 +85,4 @@ UndoResult undo_for(const std::optional<std::vector<std::string>>& keys, const D
     return result;
 }
 
-}  // namespace tilvo
+}  // namespace tilvo::extras

@@ -14,20 +14,7 @@
 #include "products.hpp"
 #include "step_result.hpp"
 
-namespace tilvo {
-
-// What a step is given; every member may be absent and a step ignores those it does
-// not use.
-struct StepArgs {
-    std::optional<std::string> dest_dir;   // the destination just deployed into (UTF-8)
-    const DetectionRecord* det = nullptr;  // the run's detection record; must outlive the call
-    std::optional<std::string> bundle;     // the payload spec's bundle name, "" without one
-};
-
-// A step returns its own result; it may throw, and `run` turns that into a result.
-using Step = std::function<StepResult(const StepArgs& args)>;
-// An undo gets the detection record (or null) and returns one pair per thing it touched.
-using UndoStep = std::function<UndoResult(const DetectionRecord* det)>;
+namespace tilvo::extras {
 
 using StepMap = std::map<std::string, Step, std::less<>>;
 using UndoMap = std::map<std::string, UndoStep, std::less<>>;
@@ -53,4 +40,4 @@ UndoResult undo_for(const std::optional<std::vector<std::string>>& keys = {},
                     const DetectionRecord* det = nullptr, const UndoMap& undo_steps = UNDO_STEPS,
                     const ProductTable& table = PRODUCTS);
 
-}  // namespace tilvo
+}  // namespace tilvo::extras

@@ -83,6 +83,8 @@ std::vector<ZipMember> launcher_data_members(const fs::path& assets, LauncherSco
     return members;
 }
 
+namespace freeze {
+
 int run(LauncherWindow window, LauncherScope scope, Strictness strict, const FreezeSetup& setup,
         std::ostream& out, std::ostream& err) {
     if (setup.os != Os::windows) {
@@ -105,6 +107,8 @@ int run(LauncherWindow window, LauncherScope scope, Strictness strict, const Fre
         setup.launcher, launcher_data_members(layout.assets(), scope, layout.dist()), exe, window);
     return report(exe, scope, out);
 }
+
+}  // namespace freeze
 
 FreezeOptions parse_freeze_arguments(const std::vector<std::string>& args) {
     FreezeOptions options;

@@ -52,8 +52,10 @@ struct FreezeSetup {
 // launcher rebuilt so that the current release module reaches it, then
 // `out/<launcher name>.exe` written with its data and the result lines. Throws ReleaseStop when
 // the rebuild fails, and what the build or the file system throws.
+namespace freeze {
 int run(LauncherWindow window, LauncherScope scope, Strictness strict, const FreezeSetup& setup,
         std::ostream& out, std::ostream& err);
+}  // namespace freeze
 
 // The options of the freezing command: `--windowed`, `--offline`, `--dev`; anything else is
 // ignored.

@@ -112,11 +112,6 @@ bool wildcard_may_match(std::string_view component, std::string_view name, Hidde
     return glob_match(component, name);
 }
 
-bool is_folder(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
-
 bool path_exists(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));

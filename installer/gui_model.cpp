@@ -50,7 +50,7 @@ GuiRow model_row(const std::string& key, const std::vector<GuiHost>& hosts,
 // Only a note depends on it, so a manifest that cannot be read must not keep the window shut.
 std::vector<std::string> unknown_or_none() {
     try {
-        return unknown_installed();
+        return manifest::unknown_installed();
     } catch (const std::exception&) {
         return {};
     }

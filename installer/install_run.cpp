@@ -6,6 +6,7 @@
 #include "deploy.hpp"
 #include "errors.hpp"
 #include "extras.hpp"
+#include "jsonio.hpp"
 #include "launcher_data.hpp"
 #include "manifest.hpp"
 #include "step_result.hpp"
@@ -17,19 +18,15 @@ namespace tilvo {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using manifest::ExtraReport;
 
 namespace {
 
-bool is_run_level(std::string_view key) {
-    return !key.empty() && key.front() == '_';
-}
+constexpr std::string_view TOOLBAR_ENTRY = "_toolbar";
+constexpr std::string_view CANCELLED_ENTRY = "_cancelled";
 
-bool is_success(const Json& pair) {
-    return pair.is_object() && !pair.contains("error");
-}
-
-Json error_form(std::string text) {
-    return Json{{"error", std::move(text)}};
+PairResult error_form(std::string text) {
+    return PairResult{std::move(text), {}};
 }
 
 // The selected hosts of one product, in DCCS order.
@@ -51,14 +48,6 @@ struct PlannedProduct {
     std::vector<std::string> hosts;
 };
 
-// The manifest's products as recorded before this run changed anything; none when there is
-// no readable manifest.
-Json recorded_installs() {
-    std::optional<Json> man = load_manifest();
-    if (!man || !man->is_object() || !man->contains("installs")) return Json::object();
-    return (*man)["installs"];
-}
-
 std::vector<PlannedProduct> plan_run(const Selection& selection, const PayloadSource& src) {
     std::vector<PlannedProduct> plan;
     for (std::string& key : _install_order(src)) {
@@ -78,32 +67,33 @@ class Run {
     bool install_pairs(const std::vector<PlannedProduct>& plan) {
         for (const PlannedProduct& product : plan) total_ += static_cast<int>(product.hosts.size());
         for (const PlannedProduct& product : plan) {
-            results_[product.key] = Json::object();
-            Json installed = Json::object();
+            ProductResult& results = results_.products.emplace_back(ProductResult{product.key, {}});
+            manifest::HostRecords installed;
             for (const std::string& host : product.hosts) {
                 if (options_.should_cancel && options_.should_cancel()) return false;
-                Json pair = install_pair(product.key, host);
-                if (is_success(pair)) installed[host] = pair;
-                results_[product.key][host] = std::move(pair);
+                PairResult pair = install_pair(product.key, host);
+                if (pair.ok()) installed.emplace_back(host, pair.record);
+                results.hosts.emplace_back(host, std::move(pair));
             }
             if (!installed.empty())
-                pending_[product.key] =
-                    Json{{"version", src_.version(product.key)}, {"dccs", std::move(installed)}};
+                pending_.emplace_back(product.key,
+                                      manifest::Entry{.version = Json(src_.version(product.key)),
+                                                      .dccs = std::move(installed)});
         }
         return true;
     }
 
-    Json cancel() {
+    RunResult cancel() {
         progress(std::string(CANCEL_LABEL));
-        std::vector<std::string> removed = rollback(results_, &det_, recorded_installs());
+        std::vector<std::string> removed =
+            rollback(results_, &det_, manifest::load_document().installs);
         src_.cleanup();
-        const std::size_t count = removed.size();
-        return Json{{"_cancelled", Json{{"removed", std::move(removed)}, {"count", count}}}};
+        return RunResult{.cancelled = std::move(removed)};
     }
 
-    Json finish() {
+    RunResult finish() {
         std::optional<std::vector<std::string>> toolbar_paths = write_toolbar();
-        if (!pending_.empty()) record(pending_, toolbar_paths);
+        if (!pending_.empty()) manifest::record(pending_, toolbar_paths);
         src_.cleanup();
         return results_;
     }
@@ -113,15 +103,15 @@ class Run {
         if (options_.progress) options_.progress(done_, total_, label);
     }
 
-    Json install_pair(const std::string& key, const std::string& host) {
+    PairResult install_pair(const std::string& key, const std::string& host) {
         if (!src_.supports(key, host)) {
-            Json pair = error_form(src_.name(key) + " does not support " + host);
+            PairResult pair = error_form(src_.name(key) + " does not support " + host);
             ++done_;
             progress("");
             return pair;
         }
         progress(src_.name(key) + " -> " + host);
-        Json pair;
+        PairResult pair;
         try {
             pair = install_one(key, host, det_, src_);
         } catch (const std::exception& error) {
@@ -135,8 +125,9 @@ class Run {
     }
 
     bool installed_into_harmony() const {
-        return std::any_of(pending_.begin(), pending_.end(),
-                           [](const Json& entry) { return entry["dccs"].contains("harmony"); });
+        return std::any_of(pending_.begin(), pending_.end(), [](const auto& item) {
+            return manifest::find_host(item.second.dccs, "harmony") != nullptr;
+        });
     }
 
     // Writes the package into every Harmony folder that holds a product; the paths of all
@@ -144,9 +135,9 @@ class Run {
     std::optional<std::vector<std::string>> write_toolbar() {
         if (!installed_into_harmony()) return std::nullopt;
         progress(std::string(TOOLBAR_LABEL));
-        const std::vector<std::string> keys = harmony_products(pending_);
+        const std::vector<std::string> keys = manifest::harmony_products(pending_);
         std::vector<StepResult> written;
-        for (const std::string& dest : harmony_dests(pending_))
+        for (const std::string& dest : manifest::harmony_dests(pending_))
             written.push_back(write_package(to_path(dest), keys));
         if (written.empty()) return std::nullopt;
         StepResult combined = written.front();
@@ -156,7 +147,7 @@ class Run {
                                   written[i].paths.end());
             combined.detail += "; " + written[i].detail;
         }
-        results_["_toolbar"] = step_result_to_json(combined);
+        results_.toolbar = combined;
         return combined.paths;
     }
 
@@ -165,47 +156,47 @@ class Run {
     const InstallOptions& options_;
     int done_ = 0;
     int total_ = 0;
-    Json results_ = Json::object();
-    Json pending_ = Json::object();
+    RunResult results_;
+    manifest::Entries pending_;
 };
 
-std::vector<std::string> string_list(const Json& value) {
-    std::vector<std::string> list;
-    if (!value.is_array()) return list;
-    for (const Json& item : value)
-        if (item.is_string()) list.push_back(item.get<std::string>());
-    return list;
+const std::vector<ExtraReport>& reports_of(const manifest::HostRecord& record) {
+    static const std::vector<ExtraReport> none;
+    return record.extras ? *record.extras : none;
+}
+
+const std::vector<std::string>& paths_of(const manifest::HostRecord& record) {
+    static const std::vector<std::string> none;
+    return record.paths ? *record.paths : none;
 }
 
 // The names of the steps of a pair that created files and can be undone, each once.
-std::vector<std::string> undoable_steps(const Json& pair) {
+std::vector<std::string> undoable_steps(const manifest::HostRecord& pair) {
     std::vector<std::string> names;
-    for (const Json& report : pair.value("extras", Json::array())) {
-        if (!report.is_object()) continue;
-        const std::string name = report.value("step", "");
-        if (string_list(report.value("paths", Json::array())).empty()) continue;
-        if (UNDO_STEPS.find(name) == UNDO_STEPS.end() || contains(names, name)) continue;
-        names.push_back(name);
+    for (const ExtraReport& report : reports_of(pair)) {
+        if (report.result.paths.empty()) continue;
+        if (extras::UNDO_STEPS.find(report.step) == extras::UNDO_STEPS.end()) continue;
+        if (!contains(names, report.step)) names.push_back(report.step);
     }
     return names;
 }
 
 // Runs the undo of each step; returns the files of the steps whose undo did not fully
 // succeed, which must outlive the rollback.
-std::vector<std::string> undo_steps(const Json& pair, const DetectionRecord* det) {
+std::vector<std::string> undo_steps(const manifest::HostRecord& pair, const DetectionRecord* det) {
     std::vector<std::string> keep;
     for (const std::string& name : undoable_steps(pair)) {
         bool ok = true;
         try {
-            for (const UndoPair& undone : UNDO_STEPS.find(name)->second(det)) ok = ok && undone.ok;
+            for (const UndoPair& undone : extras::UNDO_STEPS.find(name)->second(det))
+                ok = ok && undone.ok;
         } catch (...) {
             ok = false;
         }
         if (ok) continue;
-        for (const Json& report : pair["extras"])
-            if (report.is_object() && report.value("step", "") == name)
-                for (std::string& path : string_list(report.value("paths", Json::array())))
-                    keep.push_back(std::move(path));
+        for (const ExtraReport& report : reports_of(pair))
+            if (report.step == name)
+                keep.insert(keep.end(), report.result.paths.begin(), report.result.paths.end());
     }
     return keep;
 }
@@ -218,12 +209,10 @@ bool overlaps(const fs::path& a, const fs::path& b) {
     return true;
 }
 
-std::vector<std::string> step_paths(const Json& pair) {
+std::vector<std::string> step_paths(const manifest::HostRecord& pair) {
     std::vector<std::string> paths;
-    for (const Json& report : pair.value("extras", Json::array()))
-        if (report.is_object())
-            for (std::string& path : string_list(report.value("paths", Json::array())))
-                paths.push_back(std::move(path));
+    for (const ExtraReport& report : reports_of(pair))
+        paths.insert(paths.end(), report.result.paths.begin(), report.result.paths.end());
     return paths;
 }
 
@@ -231,10 +220,11 @@ std::vector<std::string> step_paths(const Json& pair) {
 // paths, so it stays installed and recorded, its extra steps included. Only what its
 // earlier record does not cover goes; a step's file stays, as it may be the only copy of
 // what an undo needs.
-void remove_unrecorded(const Json& pair, const Json& earlier, std::vector<std::string>& removed) {
-    const std::vector<std::string> recorded = string_list(earlier.value("paths", Json::array()));
+void remove_unrecorded(const manifest::HostRecord& pair, const manifest::HostRecord& earlier,
+                       std::vector<std::string>& removed) {
+    const std::vector<std::string>& recorded = paths_of(earlier);
     const std::vector<std::string> made_by_steps = step_paths(pair);
-    const std::vector<std::string> paths = string_list(pair.value("paths", Json::array()));
+    const std::vector<std::string>& paths = paths_of(pair);
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
         if (contains(made_by_steps, *path)) continue;
         const fs::path written = to_path(*path).lexically_normal();
@@ -247,19 +237,17 @@ void remove_unrecorded(const Json& pair, const Json& earlier, std::vector<std::s
     }
 }
 
-const Json* earlier_record(const Json& recorded, const std::string& key, const std::string& host) {
-    if (!recorded.is_object() || !recorded.contains(key)) return nullptr;
-    const Json& entry = recorded[key];
-    if (!entry.is_object() || !entry.contains("dccs") || !entry["dccs"].is_object()) return nullptr;
-    const Json& hosts = entry["dccs"];
-    if (!hosts.contains(host) || !hosts[host].is_object()) return nullptr;
-    return &hosts[host];
+const manifest::HostRecord* earlier_record(const manifest::Entries& recorded,
+                                           const std::string& key, const std::string& host) {
+    const manifest::Entry* entry = manifest::find_entry(recorded, key);
+    const manifest::HostRecord* record = entry ? manifest::find_host(entry->dccs, host) : nullptr;
+    return record && record->unknown.is_object() ? record : nullptr;
 }
 
-void roll_back_pair(const Json& pair, const DetectionRecord* det,
+void roll_back_pair(const manifest::HostRecord& pair, const DetectionRecord* det,
                     std::vector<std::string>& removed) {
     const std::vector<std::string> keep = undo_steps(pair, det);
-    const std::vector<std::string> paths = string_list(pair.value("paths", Json::array()));
+    const std::vector<std::string>& paths = paths_of(pair);
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
         if (contains(keep, *path)) continue;
         _rmtree(to_path(*path));
@@ -267,77 +255,112 @@ void roll_back_pair(const Json& pair, const DetectionRecord* det,
     }
 }
 
-// {step, dest} followed by the members of the step's result.
-Json extra_report(const std::string& step, const std::string& dest, const StepResult& result) {
-    Json report = Json{{"step", step}, {"dest", dest}};
-    const Json members = step_result_to_json(result);
-    for (const auto& [member, value] : members.items()) report[member] = value;
-    return report;
-}
-
-void format_product(const std::string& key, const Json& hosts, std::vector<std::string>& lines) {
-    const ProductRow* row = PRODUCTS.find(key);
-    const std::string name = row ? row->name : key;
-    if (!hosts.is_object()) return;
-    for (const auto& [host, pair] : hosts.items()) {
-        if (!pair.is_object()) continue;
-        if (pair.contains("error")) {
-            lines.push_back("[skip] " + name + " / " + host + ": " +
-                            pair.value("error", std::string()));
+void format_product(const ProductResult& product, std::vector<std::string>& lines) {
+    const ProductRow* row = PRODUCTS.find(product.key);
+    const std::string name = row ? row->name : product.key;
+    for (const auto& [host, pair] : product.hosts) {
+        if (pair.error) {
+            lines.push_back("[skip] " + name + " / " + host + ": " + *pair.error);
             continue;
         }
-        const std::size_t count = pair.value("paths", Json::array()).size();
-        lines.push_back("[ok]   " + name + " / " + host + " -> " + pair.value("dest", "") + "  (" +
-                        std::to_string(count) + " path(s))");
-        for (const Json& report : pair.value("extras", Json::array())) {
-            if (!report.is_object()) continue;
-            const bool ok = report.value("ok", false);
-            lines.push_back(std::string("       ") + (ok ? "+" : "!") + " " +
-                            report.value("step", "") + ": " + report.value("detail", ""));
-        }
+        lines.push_back("[ok]   " + name + " / " + host + " -> " + pair.record.dest.value_or("") +
+                        "  (" + std::to_string(paths_of(pair.record).size()) + " path(s))");
+        for (const ExtraReport& report : reports_of(pair.record))
+            lines.push_back(std::string("       ") + (report.result.ok ? "+" : "!") + " " +
+                            report.step + ": " + report.result.detail);
     }
 }
 
-void format_cancelled(const Json& cancelled, std::vector<std::string>& lines) {
-    long long count = 0;
-    if (cancelled.is_object() && cancelled.contains("count") && cancelled["count"].is_number())
-        count = cancelled["count"].get<long long>();
-    lines.push_back("Cancelled - removed " + std::to_string(count) +
+void format_cancelled(const std::vector<std::string>& removed, std::vector<std::string>& lines) {
+    lines.push_back("Cancelled - removed " + std::to_string(removed.size()) +
                     " path(s) written by this run");
-    if (!cancelled.is_object()) return;
-    for (const std::string& path : string_list(cancelled.value("removed", Json::array())))
-        lines.push_back("  - " + path);
+    for (const std::string& path : removed) lines.push_back("  - " + path);
 }
 
-void format_toolbar(const Json& toolbar, std::vector<std::string>& lines) {
-    const bool ok = toolbar.is_object() && toolbar.value("ok", false);
-    const std::string detail = toolbar.is_object() ? toolbar.value("detail", "") : "";
-    lines.push_back(std::string(TOOLBAR_LABEL) + ": " + (ok ? "OK" : "FAILED") + " - " + detail);
+void format_toolbar(const StepResult& toolbar, std::vector<std::string>& lines) {
+    lines.push_back(std::string(TOOLBAR_LABEL) + ": " + (toolbar.ok ? "OK" : "FAILED") + " - " +
+                    toolbar.detail);
+}
+
+Json pair_to_json(const PairResult& pair) {
+    return pair.error ? Json{{"error", *pair.error}} : manifest::host_record_to_json(pair.record);
+}
+
+std::optional<PairResult> pair_from_json(const Json& json) {
+    if (!json.is_object()) return std::nullopt;
+    if (json.contains("error"))
+        return error_form(json["error"].is_string() ? json["error"].get<std::string>() : "");
+    return PairResult{std::nullopt, manifest::host_record_from_json(json)};
+}
+
+// A toolbar result read leniently: what cannot be read counts as a failure without detail.
+StepResult toolbar_from_json(const Json& json) {
+    StepResult toolbar;
+    if (!json.is_object()) return toolbar;
+    toolbar.ok = json.value("ok", Json(false)).is_boolean() && json["ok"].get<bool>();
+    toolbar.paths = string_items(json.value("paths", Json()));
+    const Json detail = json.value("detail", Json());
+    if (detail.is_string()) toolbar.detail = detail.get<std::string>();
+    return toolbar;
 }
 
 }  // namespace
 
-Json install_one(std::string_view key, std::string_view dcc, const DetectionRecord& det,
-                 PayloadSource& src) {
+Json run_result_to_json(const RunResult& result) {
+    Json json = Json::object();
+    if (result.cancelled) {
+        json[CANCELLED_ENTRY] =
+            Json{{"removed", *result.cancelled}, {"count", result.cancelled->size()}};
+        return json;
+    }
+    for (const ProductResult& product : result.products) {
+        Json hosts = Json::object();
+        for (const auto& [host, pair] : product.hosts) hosts[host] = pair_to_json(pair);
+        json[product.key] = std::move(hosts);
+    }
+    if (result.toolbar) json[TOOLBAR_ENTRY] = step_result_to_json(*result.toolbar);
+    return json;
+}
+
+RunResult run_result_from_json(const Json& json) {
+    RunResult result;
+    if (!json.is_object()) return result;
+    for (const auto& [key, value] : json.items()) {
+        if (key == TOOLBAR_ENTRY) {
+            result.toolbar = toolbar_from_json(value);
+        } else if (key == CANCELLED_ENTRY) {
+            result.cancelled = value.is_object() ? string_items(value.value("removed", Json()))
+                                                 : std::vector<std::string>{};
+        } else if (!key.starts_with('_') && value.is_object()) {
+            ProductResult& product = result.products.emplace_back(ProductResult{key, {}});
+            for (const auto& [host, pair] : value.items())
+                if (std::optional<PairResult> read = pair_from_json(pair))
+                    product.hosts.emplace_back(host, std::move(*read));
+        }
+    }
+    return result;
+}
+
+PairResult install_one(std::string_view key, std::string_view dcc, const DetectionRecord& det,
+                       PayloadSource& src) {
     const std::vector<std::string> dests = resolve_dests(dcc, det);
     if (dests.empty()) return error_form(std::string(dcc) + " not detected");
     const fs::path payload_dir = src.stage(key, dcc);
     const PayloadSpec spec = src.spec(key, dcc);
-    Json paths = Json::array();
-    Json extras = Json::array();
+    manifest::HostRecord record{.dest = dests.front(),
+                                .dests = dests,
+                                .paths = std::vector<std::string>{},
+                                .extras = std::vector<ExtraReport>{}};
     for (const std::string& dest : dests) {
         for (std::string& path : deploy_spec(&spec, payload_dir, to_path(dest)))
-            paths.push_back(std::move(path));
+            record.paths->push_back(std::move(path));
         for (const std::string& step : spec.extras.value_or(std::vector<std::string>{})) {
-            StepResult result = run(step, StepArgs{dest, &det, spec.bundle});
-            extras.push_back(extra_report(step, dest, result));
-            for (std::string& path : result.paths) paths.push_back(std::move(path));
+            StepResult result = extras::run(step, StepArgs{dest, &det, spec.bundle});
+            record.paths->insert(record.paths->end(), result.paths.begin(), result.paths.end());
+            record.extras->push_back(ExtraReport{step, dest, std::move(result)});
         }
     }
-    return Json{{"dest", dests.front()},
-                {"dests", dests},
-                {"paths", std::move(paths)},
-                {"extras", std::move(extras)}};
+    return PairResult{std::nullopt, std::move(record)};
 }
 
 std::vector<std::string> _install_order(const PayloadSource& src) {
@@ -350,7 +373,7 @@ std::vector<std::string> _install_order(const PayloadSource& src) {
     return order;
 }
 
-Json install(const Selection& selection, const InstallOptions& options) {
+RunResult install(const Selection& selection, const InstallOptions& options) {
     absolute_home();
     // From the first file written to the record: the toolbar carries the buttons of every
     // recorded product, so what another run records meanwhile would be lost.
@@ -374,18 +397,16 @@ Json install(const Selection& selection, const InstallOptions& options) {
     return run.finish();
 }
 
-std::vector<std::string> rollback(const Json& results, const DetectionRecord* det,
-                                  const Json& recorded) {
+std::vector<std::string> rollback(const RunResult& results, const DetectionRecord* det,
+                                  const manifest::Entries& recorded) {
     std::vector<std::string> removed;
-    if (!results.is_object()) return removed;
-    for (const auto& [key, hosts] : results.items()) {
-        if (is_run_level(key) || !hosts.is_object()) continue;
-        for (const auto& [host, pair] : hosts.items()) {
-            if (!is_success(pair)) continue;
-            if (const Json* earlier = earlier_record(recorded, key, host))
-                remove_unrecorded(pair, *earlier, removed);
+    for (const ProductResult& product : results.products) {
+        for (const auto& [host, pair] : product.hosts) {
+            if (!pair.ok()) continue;
+            if (const manifest::HostRecord* earlier = earlier_record(recorded, product.key, host))
+                remove_unrecorded(pair.record, *earlier, removed);
             else
-                roll_back_pair(pair, det, removed);
+                roll_back_pair(pair.record, det, removed);
         }
     }
     return removed;
@@ -409,18 +430,14 @@ fs::path _dist_dir() {
     return dist;
 }
 
-std::vector<std::string> _format(const Json& results) {
+std::vector<std::string> _format(const RunResult& results) {
     std::vector<std::string> lines;
-    if (!results.is_object()) return lines;
-    for (const auto& [key, value] : results.items()) {
-        if (key == "_toolbar") {
-            format_toolbar(value, lines);
-        } else if (key == "_cancelled") {
-            format_cancelled(value, lines);
-        } else if (!is_run_level(key)) {
-            format_product(key, value, lines);
-        }
+    if (results.cancelled) {
+        format_cancelled(*results.cancelled, lines);
+        return lines;
     }
+    for (const ProductResult& product : results.products) format_product(product, lines);
+    if (results.toolbar) format_toolbar(*results.toolbar, lines);
     return lines;
 }
 

@@ -88,4 +88,22 @@ std::string written_form(const nlohmann::ordered_json& value) {
     return to_native_line_ends(dump_json(value));
 }
 
+std::optional<std::vector<std::string>> string_list(const ordered_json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> list;
+    for (const ordered_json& item : value) {
+        if (!item.is_string()) return std::nullopt;
+        list.push_back(item.get<std::string>());
+    }
+    return list;
+}
+
+std::vector<std::string> string_items(const ordered_json& value) {
+    std::vector<std::string> items;
+    if (!value.is_array()) return items;
+    for (const ordered_json& item : value)
+        if (item.is_string()) items.push_back(item.get<std::string>());
+    return items;
+}
+
 }  // namespace tilvo

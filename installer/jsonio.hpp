@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,5 +53,13 @@ bool is_empty_value(const nlohmann::ordered_json& value) noexcept;
 // {} and [] for empty containers, non-ASCII escaped, members in order, the platform's
 // line ends, no line end after the closing brace.
 std::string written_form(const nlohmann::ordered_json& value);
+
+// The strings of a JSON array, in order; absent when the value is no array or holds
+// anything but strings. Never throws.
+std::optional<std::vector<std::string>> string_list(const nlohmann::ordered_json& value);
+
+// The string items of a JSON array, in order, every other item passed over; none for a
+// value that is no array. Never throws.
+std::vector<std::string> string_items(const nlohmann::ordered_json& value);
 
 }  // namespace tilvo

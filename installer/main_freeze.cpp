@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     setup.build_dir = tilvo::to_path(TILVO_BINARY_DIR);
     setup.launcher = setup.build_dir / "tilvo-tools-installer.exe";
     try {
-        return tilvo::run(options.window, options.scope, options.strict, setup, std::cout,
-                          std::cerr);
+        return tilvo::freeze::run(options.window, options.scope, options.strict, setup, std::cout,
+                                  std::cerr);
     } catch (const tilvo::ReleaseStop& stop) {
         std::cerr << stop.what() << '\n';
     } catch (const std::exception& error) {

@@ -30,44 +30,8 @@ std::int64_t now_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool is_nonempty_string(const ordered_json& value) {
-    return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
 bool is_blank_text(std::string_view bytes) {
     return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// The schema to keep: an integer of at least 1 as it is, anything else 1.
-ordered_json migrated_schema(const ordered_json& man) {
-    auto it = man.find("schema");
-    if (it == man.end()) return MANIFEST_SCHEMA;
-    bool kept = (it->is_number_unsigned() && it->get<std::uint64_t>() >= 1) ||
-                (it->is_number_integer() && it->get<std::int64_t>() >= 1);
-    return kept ? *it : ordered_json(MANIFEST_SCHEMA);
-}
-
-ordered_json migrated_entry(ordered_json entry) {
-    ordered_json out = ordered_json::object();
-    auto version = entry.find("version");
-    out["version"] = version != entry.end() ? std::move(*version) : ordered_json("");
-    auto dccs = entry.find("dccs");
-    out["dccs"] =
-        (dccs != entry.end() && dccs->is_object()) ? std::move(*dccs) : ordered_json::object();
-    for (auto& [name, value] : entry.items()) {
-        if (name != "version" && name != "dccs") out[name] = std::move(value);
-    }
-    return out;
-}
-
-ordered_json migrated_installs(ordered_json& man) {
-    ordered_json out = ordered_json::object();
-    auto installs = man.find("installs");
-    if (installs == man.end() || !installs->is_object()) return out;
-    for (auto& [key, entry] : installs->items()) {
-        if (entry.is_object()) out[key] = migrated_entry(std::move(entry));
-    }
-    return out;
 }
 
 void keep_damaged_aside(const fs::path& path) {
@@ -84,64 +48,49 @@ void keep_damaged_aside(const fs::path& path) {
     }
 }
 
-void check_entries(const ordered_json& entries) {
-    if (entries.is_null()) return;
-    if (!entries.is_object()) throw InvalidRequest("manifest entries must be an object");
-    for (const auto& [key, entry] : entries.items()) {
-        if (!entry.is_object())
-            throw InvalidRequest("manifest entry of " + key + " must be an object");
-        auto dccs = entry.find("dccs");
-        if (dccs != entry.end() && !dccs->is_object())
-            throw InvalidRequest("host records of " + key + " must be an object");
+manifest::Entry& entry_of(manifest::Entries& installs, const std::string& key) {
+    for (auto& [name, entry] : installs)
+        if (name == key) return entry;
+    return installs.emplace_back(key, manifest::Entry{.version = ordered_json("")}).second;
+}
+
+void merge_entry(manifest::Entries& installs, const std::string& key, const manifest::Entry& run) {
+    manifest::Entry& entry = entry_of(installs, key);
+    if (run.version) entry.version = run.version;
+    for (const auto& [host, record] : run.dccs) {
+        auto same = std::find_if(entry.dccs.begin(), entry.dccs.end(),
+                                 [&](const auto& item) { return item.first == host; });
+        if (same != entry.dccs.end())
+            same->second = record;
+        else
+            entry.dccs.emplace_back(host, record);
     }
+    entry.installer_version = ordered_json(INSTALLER_VERSION);
 }
 
-void merge_entry(ordered_json& installs, const std::string& key, const ordered_json& run) {
-    if (!installs.contains(key))
-        installs[key] = ordered_json{{"version", ""}, {"dccs", ordered_json::object()}};
-    ordered_json& entry = installs[key];
-    auto version = run.find("version");
-    if (version != run.end()) entry["version"] = *version;
-    auto dccs = run.find("dccs");
-    if (dccs != run.end()) {
-        for (const auto& [host, host_record] : dccs->items()) entry["dccs"][host] = host_record;
-    }
-    entry["installer_version"] = INSTALLER_VERSION;
+using HarmonyEntries = std::vector<std::pair<std::string, manifest::HostRecord>>;
+
+// The entry's Harmony record when it is a record at all.
+const manifest::HostRecord* harmony_record(const manifest::Entry& entry) {
+    const manifest::HostRecord* record = manifest::find_host(entry.dccs, HARMONY);
+    return record && record->unknown.is_object() ? record : nullptr;
 }
 
-ordered_json loaded_and_migrated() {
-    std::optional<ordered_json> man = load_manifest();
-    return migrate(man ? std::move(*man) : ordered_json());
-}
-
-using HarmonyEntries = std::vector<std::pair<std::string, ordered_json>>;
-
-const ordered_json* harmony_record(const ordered_json& entry) {
-    if (!entry.is_object()) return nullptr;
-    auto dccs = entry.find("dccs");
-    if (dccs == entry.end() || !dccs->is_object()) return nullptr;
-    auto host_record = dccs->find(HARMONY);
-    if (host_record == dccs->end() || !host_record->is_object()) return nullptr;
-    return &*host_record;
-}
-
-HarmonyEntries harmony_entries(const ordered_json& pending) {
+HarmonyEntries harmony_entries(const manifest::Entries& pending) {
     HarmonyEntries out;
-    ordered_json man = loaded_and_migrated();
-    for (const auto& [key, entry] : man["installs"].items()) {
-        if (const ordered_json* host_record = harmony_record(entry))
-            out.emplace_back(key, *host_record);
+    for (const auto& [key, entry] : manifest::load_document().installs) {
+        if (const manifest::HostRecord* record = harmony_record(entry))
+            out.emplace_back(key, *record);
     }
-    if (!pending.is_object()) return out;
-    for (const auto& [key, entry] : pending.items()) {
-        const ordered_json* host_record = harmony_record(entry);
-        if (!host_record) continue;
+    for (const auto& [key, entry] : pending) {
+        const manifest::HostRecord* record = harmony_record(entry);
+        if (!record) continue;
         auto same = std::find_if(out.begin(), out.end(),
                                  [&](const auto& item) { return item.first == key; });
         if (same != out.end())
-            same->second = *host_record;
+            same->second = *record;
         else
-            out.emplace_back(key, *host_record);
+            out.emplace_back(key, *record);
     }
     return out;
 }
@@ -264,21 +213,12 @@ std::optional<ordered_json> load_manifest() {
     return read_manifest_file().value;
 }
 
-ordered_json blank_manifest() {
-    return ordered_json{{"schema", MANIFEST_SCHEMA},
-                        {"installer_version", INSTALLER_VERSION},
-                        {"updated", 0},
-                        {"installs", ordered_json::object()}};
+ordered_json manifest::blank_manifest() {
+    return manifest::document_to_json(manifest::Document{});
 }
 
-ordered_json migrate(ordered_json man) {
-    if (!man.is_object()) return blank_manifest();
-    ordered_json schema = migrated_schema(man);
-    ordered_json installs = migrated_installs(man);
-    man["schema"] = std::move(schema);
-    man["installs"] = std::move(installs);
-    if (!man.contains("installer_version")) man["installer_version"] = "";
-    return man;
+ordered_json manifest::migrate(const ordered_json& man) {
+    return manifest::document_to_json(manifest::document_from_json(man));
 }
 
 namespace {
@@ -295,8 +235,13 @@ std::unique_lock<std::mutex> hold_manifest_writes() {
     return std::unique_lock<std::mutex>(manifest_write_mutex());
 }
 
-fs::path write_manifest(const ordered_json& doc, const ManifestFile& previous) {
-    std::string text = written_form(doc);
+manifest::Document manifest::load_document() {
+    std::optional<ordered_json> man = load_manifest();
+    return manifest::document_from_json(man ? *man : ordered_json());
+}
+
+fs::path write_manifest(const manifest::Document& doc, const ManifestFile& previous) {
+    std::string text = written_form(manifest::document_to_json(doc));
     std::lock_guard<std::mutex> writing(manifest_write_mutex());
     fs::path path = manifest_path();
     if (previous.damaged) keep_damaged_aside(path);
@@ -324,35 +269,27 @@ void check_manifest_writable() {
     fs::remove(probe, ec);
 }
 
-fs::path record(const ordered_json& entries,
-                const std::optional<std::vector<std::string>>& toolbar_paths) {
-    check_entries(entries);
+fs::path manifest::record(const Entries& entries,
+                          const std::optional<std::vector<std::string>>& toolbar_paths) {
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
-    ordered_json doc =
-        migrate((!file.value || is_empty_value(*file.value)) ? blank_manifest() : *file.value);
-    ordered_json& installs = doc["installs"];
-    if (entries.is_object()) {
-        for (const auto& [key, run] : entries.items()) merge_entry(installs, key, run);
-    }
-    if (toolbar_paths) doc["toolbar"] = ordered_json{{"paths", *toolbar_paths}};
-    doc["updated"] = now_seconds();
-    doc["installer_version"] = INSTALLER_VERSION;
+    Document doc = document_from_json(
+        (!file.value || is_empty_value(*file.value)) ? document_to_json(Document{}) : *file.value);
+    for (const auto& [key, run] : entries) merge_entry(doc.installs, key, run);
+    if (toolbar_paths) doc.toolbar = *toolbar_paths;
+    doc.updated = now_seconds();
+    doc.installer_version = ordered_json(INSTALLER_VERSION);
     return write_manifest(doc, file);
 }
 
-std::vector<InstalledProduct> installed() {
+std::vector<manifest::InstalledProduct> manifest::installed() {
     std::vector<InstalledProduct> out;
-    ordered_json man = loaded_and_migrated();
-    for (const auto& [key, entry] : man["installs"].items()) {
+    for (const auto& [key, entry] : load_document().installs) {
         InstalledProduct product{key, {}};
-        for (const auto& [host, host_record] : entry["dccs"].items()) {
+        for (const auto& [host, record] : entry.dccs) {
             std::optional<std::string> dest;
-            if (host_record.is_object()) {
-                auto it = host_record.find("dest");
-                if (it != host_record.end() && is_nonempty_string(*it))
-                    dest = it->get<std::string>();
-            }
+            if (record.unknown.is_object() && record.dest && !record.dest->empty())
+                dest = record.dest;
             product.hosts.push_back({host, dest});
         }
         out.push_back(std::move(product));
@@ -360,31 +297,24 @@ std::vector<InstalledProduct> installed() {
     return out;
 }
 
-std::vector<std::string> unknown_installed() {
+std::vector<std::string> manifest::unknown_installed() {
     std::vector<std::string> out;
-    for (const auto& product : installed()) {
+    for (const auto& product : manifest::installed()) {
         if (!PRODUCTS.find(product.key)) out.push_back(product.key);
     }
     return out;
 }
 
-std::vector<std::string> host_dests(const ordered_json& host_record) {
+std::vector<std::string> manifest::host_dests(const HostRecord& record) {
     std::vector<std::string> out;
-    if (!host_record.is_object()) return out;
-    auto dests = host_record.find("dests");
-    if (dests != host_record.end() && dests->is_array()) {
-        for (const auto& dest : *dests) {
-            if (is_nonempty_string(dest)) out.push_back(dest.get<std::string>());
-        }
-    }
-    if (!out.empty()) return out;
-    auto dest = host_record.find("dest");
-    if (dest != host_record.end() && is_nonempty_string(*dest))
-        out.push_back(dest->get<std::string>());
+    if (!record.unknown.is_object()) return out;
+    for (const std::string& dest : record.dests.value_or(std::vector<std::string>{}))
+        if (!dest.empty()) out.push_back(dest);
+    if (out.empty() && record.dest && !record.dest->empty()) out.push_back(*record.dest);
     return out;
 }
 
-std::vector<std::string> in_table_order(const std::vector<std::string>& keys) {
+std::vector<std::string> manifest::in_table_order(const std::vector<std::string>& keys) {
     std::vector<std::string> out;
     for (const auto& key : ORDER) {
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) out.push_back(key);
@@ -399,16 +329,16 @@ std::vector<std::string> in_table_order(const std::vector<std::string>& keys) {
     return out;
 }
 
-std::vector<std::string> harmony_products(const ordered_json& pending) {
+std::vector<std::string> manifest::harmony_products(const Entries& pending) {
     std::vector<std::string> keys;
     for (const auto& item : harmony_entries(pending)) keys.push_back(item.first);
-    return in_table_order(keys);
+    return manifest::in_table_order(keys);
 }
 
-std::vector<std::string> harmony_dests(const ordered_json& pending) {
+std::vector<std::string> manifest::harmony_dests(const Entries& pending) {
     std::vector<std::string> out;
     for (const auto& item : harmony_entries(pending)) {
-        for (auto& dest : host_dests(item.second)) {
+        for (auto& dest : manifest::host_dests(item.second)) {
             if (std::find(out.begin(), out.end(), dest) == out.end()) out.push_back(dest);
         }
     }

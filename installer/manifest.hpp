@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "products.hpp"
+#include "step_result.hpp"
+
 namespace tilvo {
 
 inline constexpr int MANIFEST_SCHEMA = 1;
@@ -76,19 +79,105 @@ struct ManifestFile {
 };
 ManifestFile read_manifest_file();
 
+// ---- The manifest's records --------------------------------------------------------------
+// Read from and written to JSON in manifest_json.cpp only. Every record keeps, in `unknown`,
+// the members this installer does not know (or whose value has not the shape it expects),
+// and writes them back after its own, in their order; a record that is no JSON object at
+// all is kept there whole and written back unchanged.
+
+namespace manifest {
+
+// One extra step's report in a host record: the step, the destination it ran for, then the
+// members of the step's result.
+struct ExtraReport {
+    std::string step = {};
+    std::string dest = {};
+    StepResult result = {};
+    nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+    bool operator==(const ExtraReport&) const = default;
+};
+
+// What one installed (product, host) pair wrote: a successful pair result of the install
+// run. A member absent on disk stays absent; list items that are not text are dropped.
+struct HostRecord {
+    std::optional<std::string> dest = {};
+    std::optional<std::vector<std::string>> dests = {};
+    std::optional<std::vector<std::string>> paths = {};
+    std::optional<std::vector<ExtraReport>> extras = {};
+    nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+    bool operator==(const HostRecord&) const = default;
+};
+
+using HostRecords = std::vector<std::pair<std::string, HostRecord>>;  // in record order
+
+// One product's entry; `version` and `installer_version` hold whatever JSON value was
+// recorded (a run's entry may leave `version` out: the recorded one then stays).
+struct Entry {
+    std::optional<nlohmann::ordered_json> version = {};
+    HostRecords dccs = {};
+    std::optional<nlohmann::ordered_json> installer_version = {};
+    nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+    bool operator==(const Entry&) const = default;
+};
+
+using Entries = std::vector<std::pair<std::string, Entry>>;  // in manifest order
+
+// The whole manifest after migration. `schema`, `installer_version` and `updated` keep the
+// value read.
+struct Document {
+    nlohmann::ordered_json schema = MANIFEST_SCHEMA;
+    nlohmann::ordered_json installer_version = std::string(INSTALLER_VERSION);
+    nlohmann::ordered_json updated = 0;
+    Entries installs = {};
+    // The toolbar record's paths; absent without a toolbar record. The record is replaced
+    // whole whenever it changes, so it keeps nothing else.
+    std::optional<std::vector<std::string>> toolbar = {};
+    nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+    bool operator==(const Document&) const = default;
+};
+
+// The document of any JSON value, migrated: a non-object gives a blank manifest; a newer
+// schema is kept; entries that are not objects are dropped, an entry's `dccs` that is no
+// object becomes empty; every member this installer does not know is carried over. Never
+// fails.
+Document document_from_json(const nlohmann::ordered_json& value);
+// The document in the member order of the written form.
+nlohmann::ordered_json document_to_json(const Document& doc);
+
+// A host record and back; see HostRecord.
+HostRecord host_record_from_json(const nlohmann::ordered_json& value);
+nlohmann::ordered_json host_record_to_json(const HostRecord& record);
+
+// A run's entries as JSON (product key -> {version?, dccs: host id -> host record}; null
+// for none). Throws InvalidRequest for anything of another shape.
+Entries entries_from_json(const nlohmann::ordered_json& value);
+
+// The entry of `key` in `entries`, or null.
+const Entry* find_entry(const Entries& entries, std::string_view key);
+// The record of `host` in `records`, or null.
+const HostRecord* find_host(const HostRecords& records, std::string_view host);
+
+}  // namespace manifest
+
+namespace manifest {
+
 // schema 1, installer_version, updated 0, installs {} in that order.
 nlohmann::ordered_json blank_manifest();
 
-// A manifest document of the current schema made from any value: a non-object gives a
-// blank manifest; a newer schema is kept; entries that are not objects are dropped;
-// every member this installer does not know is carried over. Never fails.
-nlohmann::ordered_json migrate(nlohmann::ordered_json man);
+// The written form of document_from_json(man): a manifest document of the current schema
+// made from any value. Never fails.
+nlohmann::ordered_json migrate(const nlohmann::ordered_json& man);
+
+// The manifest as migrated; a blank one when there is none or it cannot be read. Throws
+// only when the folder cannot be created.
+Document load_document();
+
+}  // namespace manifest
 
 // Writes the document in the written form to manifest_path(), atomically. When
 // `previous` is damaged, its bytes are first copied beside it as
 // install_manifest.json.damaged-<unix time>. Returns the path; throws FileSystemError.
-std::filesystem::path write_manifest(const nlohmann::ordered_json& doc,
-                                     const ManifestFile& previous);
+std::filesystem::path write_manifest(const manifest::Document& doc, const ManifestFile& previous);
 
 // Waits until no manifest write of this process is in progress, then keeps every later one
 // from starting for as long as the returned lock is held. A front end that ends the process
@@ -100,14 +189,15 @@ std::unique_lock<std::mutex> hold_manifest_writes();
 // Leaves nothing behind; throws FileSystemError otherwise.
 void check_manifest_writable();
 
-// Merges a run's entries (product key -> {version?, dccs: host id -> host record}) into
-// the manifest and writes it, holding the manifest lock: hosts the run names are replaced
-// whole, everything else stays; null stands for no entries. `toolbar_paths`, when given
-// (even empty), becomes the toolbar record. Returns the manifest path. Throws
-// InvalidRequest for entries of the wrong shape (nothing is written then), ManifestBusy
-// when the lock stays taken, and FileSystemError when the file cannot be written.
+namespace manifest {
+
+// Merges a run's entries into the manifest and writes it, holding the manifest lock: an
+// entry's `version`, when it has one, replaces the recorded one, the hosts it names are
+// replaced whole, everything else stays. `toolbar_paths`, when given (even empty), becomes
+// the toolbar record. Returns the manifest path. Throws ManifestBusy when the lock stays
+// taken, and FileSystemError when the file cannot be written.
 std::filesystem::path record(
-    const nlohmann::ordered_json& entries,
+    const Entries& entries,
     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt);
 
 struct InstalledHost {
@@ -128,23 +218,22 @@ std::vector<InstalledProduct> installed();
 // Recorded product keys the product table does not define, in manifest order.
 std::vector<std::string> unknown_installed();
 
-// Product keys with a Harmony host record, recorded or in `pending` (entries shaped as
-// for record; anything but an object means none): the table's order first, then the
-// others in code-point order.
-std::vector<std::string> harmony_products(
-    const nlohmann::ordered_json& pending = nlohmann::ordered_json::object());
+// Product keys with a Harmony host record, recorded or in `pending` (a run's entries, as
+// for record): the table's order first, then the others in code-point order.
+std::vector<std::string> harmony_products(const Entries& pending = {});
 
 // Every Harmony scripts folder of those records, each once, in first-seen order, a
 // pending record taking the place of the recorded one of its product.
-std::vector<std::string> harmony_dests(
-    const nlohmann::ordered_json& pending = nlohmann::ordered_json::object());
+std::vector<std::string> harmony_dests(const Entries& pending = {});
 
 // A host record's destinations: its non-empty `dests`, else its `dest` when not empty.
 // A record that is not an object has none.
-std::vector<std::string> host_dests(const nlohmann::ordered_json& host_record);
+std::vector<std::string> host_dests(const HostRecord& record);
 
 // Keys the table's ORDER holds, in that order, then the others in code-point order,
 // each once.
 std::vector<std::string> in_table_order(const std::vector<std::string>& keys);
+
+}  // namespace manifest
 
 }  // namespace tilvo

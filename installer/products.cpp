@@ -52,188 +52,193 @@ PayloadItem item(std::string src, std::string dst) {
 }
 
 std::vector<MergeDir> script_icons(std::string src) {
-    return {{std::move(src), "script-icons"}};
-}
-
-ToolbarEntry button(std::string text, std::string icon, std::string fn, std::string group,
-                    std::optional<bool> satellite = std::nullopt,
-                    std::optional<bool> on_toolbar = std::nullopt) {
-    return {std::move(text),  std::move(icon), std::move(fn),
-            std::move(group), satellite,       on_toolbar};
+    return {{.src = std::move(src), .dst = "script-icons"}};
 }
 
 ProductTable make_products() {
     ProductTable table;
     auto& rows = table.rows;
 
-    rows.push_back(ProductRow{
-        "tpf",
-        "Tilvo Puppet Forge",
-        "tilvo_puppet_forge",
-        {"pyproject.toml"},
-        true,
-        std::nullopt,
-        std::nullopt,
-        {{"harmony",
-          harmony_scripts_payload(
-              "tilvoPuppetForge",
-              {item("launch_puppet_forge.py"), item("launch_handle_designer.py"), item("tpf_core"),
-               item("view"), item("controller")},
-              {"*.js"}, {"tpf_diag_pd.py"},
-              {script_icons("script-icons"),
-               std::vector<ToolbarEntry>{
-                   button("Tilvo Puppet Forge", "Tilvo_PuppetForge.png",
-                          "Tilvo_PuppetForge in TilvoPuppetForge.js", "Tilvo Puppet Forge"),
-                   button("Tilvo Handle Designer", "Tilvo_HandleDesigner.png",
-                          "Tilvo_HandleDesigner in TilvoHandleDesigner.js", "Tilvo Puppet Forge",
-                          true)},
-               std::nullopt})}}});
+    rows.push_back({
+        .key = "tpf",
+        .name = "Tilvo Puppet Forge",
+        .repo = "tilvo_puppet_forge",
+        .version_from = {"pyproject.toml"},
+        .released = true,
+        .dccs = {{.dcc = "harmony",
+                  .spec = harmony_scripts_payload(
+                      "tilvoPuppetForge",
+                      {item("launch_puppet_forge.py"), item("launch_handle_designer.py"),
+                       item("tpf_core"), item("view"), item("controller")},
+                      {"*.js"}, {"tpf_diag_pd.py"},
+                      {.merge_dirs = script_icons("script-icons"),
+                       .toolbar =
+                           std::vector<ToolbarEntry>{
+                               {.text = "Tilvo Puppet Forge",
+                                .icon = "Tilvo_PuppetForge.png",
+                                .fn = "Tilvo_PuppetForge in TilvoPuppetForge.js",
+                                .group = "Tilvo Puppet Forge"},
+                               {.text = "Tilvo Handle Designer",
+                                .icon = "Tilvo_HandleDesigner.png",
+                                .fn = "Tilvo_HandleDesigner in TilvoHandleDesigner.js",
+                                .group = "Tilvo Puppet Forge",
+                                .satellite = true}}})}},
+    });
 
-    rows.push_back(ProductRow{
-        "tgw",
-        "Tilvo Graph Walker",
-        "tilvo_graph_walker",
-        {"pyproject.toml"},
-        true,
-        true,
-        std::nullopt,
-        {{"harmony",
-          harmony_scripts_payload(
-              "tilvoGraphWalker",
-              {item("graph_walker.py"), item("tgw_graph.py"), item("walk_core")}, {"*.js"},
-              {"graph_walker_config.json", "deploy.py", "SSD.md"},
-              {script_icons("script-icons"),
-               std::vector<ToolbarEntry>{
-                   button("Tilvo Graph Walker - Tag Manager", "Tilvo_GraphWalker_TagManager.png",
-                          "Tilvo_GraphWalker_TagManager in TilvoGraphWalker.js",
-                          "Tilvo Graph Walker"),
-                   button("Tilvo Graph Walker - Config", "Tilvo_GraphWalker_Config.png",
-                          "Tilvo_GraphWalker_Config in TilvoGraphWalker.js", "Tilvo Graph Walker",
-                          true, false)},
-               std::vector<std::string>{"tgw_shortcuts"}})}}});
+    rows.push_back({
+        .key = "tgw",
+        .name = "Tilvo Graph Walker",
+        .repo = "tilvo_graph_walker",
+        .version_from = {"pyproject.toml"},
+        .released = true,
+        .needs_admin = true,
+        .dccs = {{.dcc = "harmony",
+                  .spec = harmony_scripts_payload(
+                      "tilvoGraphWalker",
+                      {item("graph_walker.py"), item("tgw_graph.py"), item("walk_core")}, {"*.js"},
+                      {"graph_walker_config.json", "deploy.py", "SSD.md"},
+                      {.merge_dirs = script_icons("script-icons"),
+                       .toolbar =
+                           std::vector<ToolbarEntry>{
+                               {.text = "Tilvo Graph Walker - Tag Manager",
+                                .icon = "Tilvo_GraphWalker_TagManager.png",
+                                .fn = "Tilvo_GraphWalker_TagManager in TilvoGraphWalker.js",
+                                .group = "Tilvo Graph Walker"},
+                               {.text = "Tilvo Graph Walker - Config",
+                                .icon = "Tilvo_GraphWalker_Config.png",
+                                .fn = "Tilvo_GraphWalker_Config in TilvoGraphWalker.js",
+                                .group = "Tilvo Graph Walker",
+                                .satellite = true,
+                                .on_toolbar = false}},
+                       .extras = std::vector<std::string>{"tgw_shortcuts"}})}},
+    });
 
-    PayloadSpec tpr_blender;
-    tpr_blender.bundle = "tilvo_pose_relay";
-    tpr_blender.items = {item("blender", ""), item("tpr_core"), item("tpr_ui")};
-    tpr_blender.zip = true;
-    tpr_blender.extras = std::vector<std::string>{"blender_enable"};
+    rows.push_back({
+        .key = "tpr",
+        .name = "Tilvo Pose Relay",
+        .repo = "tilvo_pose_relay",
+        .version_from = {"blender/blender_manifest.toml", "pyproject.toml"},
+        .released = true,
+        .dccs = {{.dcc = "harmony",
+                  .spec = harmony_scripts_payload(
+                      "tilvoPoseRelay", {item("harmony", ""), item("tpr_core"), item("tpr_ui")},
+                      {"harmony/*.js"}, {},
+                      {.merge_dirs = script_icons("harmony/script-icons"),
+                       .toolbar =
+                           std::vector<ToolbarEntry>{{.text = "Tilvo Pose Relay",
+                                                      .icon = "Tilvo_PoseRelay.png",
+                                                      .fn = "Tilvo_PoseRelay in TilvoPoseRelay.js",
+                                                      .group = "Tilvo Pose Relay"}}})},
+                 {.dcc = "blender",
+                  .spec = {.bundle = "tilvo_pose_relay",
+                           .items = {item("blender", ""), item("tpr_core"), item("tpr_ui")},
+                           .zip = true,
+                           .extras = std::vector<std::string>{"blender_enable"}}},
+                 {.dcc = "maya",
+                  .spec = {.bundle = "tilvo_pose_relay",
+                           .items = {item("maya", "maya"), item("tpr_core"), item("tpr_ui")},
+                           .generated =
+                               std::vector<GeneratedFile>{
+                                   {.path = "shelves/shelf_TilvoPoseRelay.mel",
+                                    .text = maya_shelf(
+                                        "shelf_TilvoPoseRelay", "Tilvo Pose Relay", "TPR",
+                                        "TPR_icon.png",
+                                        "import launch_pose_relay_maya as tpr; tpr.main()")}},
+                           .mod = "+ tilvo_pose_relay {ver} tilvo_pose_relay\n"
+                                  "PYTHONPATH +:= maya\n"
+                                  "MAYA_SHELF_PATH +:= shelves\n"
+                                  "XBMLANGPATH +:= tpr_ui/icons\n"}}},
+    });
 
-    PayloadSpec tpr_maya;
-    tpr_maya.bundle = "tilvo_pose_relay";
-    tpr_maya.items = {item("maya", "maya"), item("tpr_core"), item("tpr_ui")};
-    tpr_maya.generated = std::vector<GeneratedFile>{
-        {"shelves/shelf_TilvoPoseRelay.mel",
-         maya_shelf("shelf_TilvoPoseRelay", "Tilvo Pose Relay", "TPR", "TPR_icon.png",
-                    "import launch_pose_relay_maya as tpr; tpr.main()")}};
-    tpr_maya.mod =
-        "+ tilvo_pose_relay {ver} tilvo_pose_relay\n"
-        "PYTHONPATH +:= maya\n"
-        "MAYA_SHELF_PATH +:= shelves\n"
-        "XBMLANGPATH +:= tpr_ui/icons\n";
+    rows.push_back({
+        .key = "tsf",
+        .name = "Tilvo Stroke Ferry",
+        .repo = "tilvo_stroke_ferry",
+        .version_from = {"blender/blender_manifest.toml", "pyproject.toml"},
+        .released = true,
+        .wants_python39 = true,
+        .dccs =
+            {{.dcc = "harmony",
+              .spec = harmony_scripts_payload(
+                  "tilvoStrokeFerry",
+                  {item("harmony/launch_stroke_ferry.py"), item("harmony/raster_import.py"),
+                   item("harmony/launch_stroke_export.py"), item("harmony/existing_art_read.py"),
+                   item("harmony/line_thickness.py"), item("harmony/tsf_runtime.py"),
+                   item("harmony/tsf_debug_log.py"), item("harmony/stroke_core", "stroke_core"),
+                   item("harmony/bin", "bin"), item("harmony/icons", "icons"), item("line_kit")},
+                  {"harmony/TilvoStrokeFerry.js", "harmony/TilvoStrokeExport.js",
+                   "harmony/TSF_DiagnosticTest.js"},
+                  {},
+                  {.merge_dirs = script_icons("harmony/script-icons"),
+                   .toolbar = std::vector<ToolbarEntry>{
+                       {.text = "Tilvo Stroke Ferry - Importer",
+                        .icon = "Tilvo_StrokeFerry.svg",
+                        .fn = "Tilvo_StrokeFerry in TilvoStrokeFerry.js",
+                        .group = "Tilvo Stroke Ferry"},
+                       {.text = "Tilvo Stroke Ferry - Exporter",
+                        .icon = "Tilvo_StrokeFerry_Export.svg",
+                        .fn = "Tilvo_StrokeFerry_Export in TilvoStrokeExport.js",
+                        .group = "Tilvo Stroke Ferry",
+                        .satellite = true}}})},
+             {.dcc = "blender",
+              .spec = {.bundle = "tilvo_stroke_ferry",
+                       .items = {item("blender", ""), item("line_kit")},
+                       .zip = true,
+                       .extras = std::vector<std::string>{"blender_enable"}}},
+             {.dcc = "maya",
+              .spec = {.bundle = "tilvo_stroke_ferry",
+                       .items = {item("maya_ferry", "maya_ferry"), item("line_kit")},
+                       .generated = std::vector<GeneratedFile>{
+                           {.path = "shelves/shelf_TilvoStrokeFerry.mel",
+                            .text = maya_shelf("shelf_TilvoStrokeFerry", "Tilvo Stroke Ferry",
+                                               "TSF", "TSF_export_icon.png",
+                                               "import maya_ferry.launch as tsf; tsf.show(live=True)")}},
+                       .mod = maya_mod("tilvo_stroke_ferry",
+                                       "MAYA_SHELF_PATH +:= shelves\nXBMLANGPATH +:= maya_ferry/icons\n")}}},
+    });
 
-    rows.push_back(ProductRow{
-        "tpr",
-        "Tilvo Pose Relay",
-        "tilvo_pose_relay",
-        {"blender/blender_manifest.toml", "pyproject.toml"},
-        true,
-        std::nullopt,
-        std::nullopt,
-        {{"harmony", harmony_scripts_payload(
-                         "tilvoPoseRelay", {item("harmony", ""), item("tpr_core"), item("tpr_ui")},
-                         {"harmony/*.js"}, {},
-                         {script_icons("harmony/script-icons"),
-                          std::vector<ToolbarEntry>{
-                              button("Tilvo Pose Relay", "Tilvo_PoseRelay.png",
-                                     "Tilvo_PoseRelay in TilvoPoseRelay.js", "Tilvo Pose Relay")},
-                          std::nullopt})},
-         {"blender", tpr_blender},
-         {"maya", tpr_maya}}});
+    rows.push_back({
+        .key = "tsb",
+        .name = "Tilvo Shot Builder",
+        .repo = "tilvo_shot_builder",
+        .version_from = {"pyproject.toml"},
+        .released = true,
+        .dccs = {{.dcc = "harmony",
+                  .spec = harmony_scripts_payload(
+                      "tilvoShotBuilder",
+                      {item("launch_tilvo.py"), item("__init__.py"), item("core"), item("model"),
+                       item("view"), item("controller"), item("defaults")},
+                      {"*.js"},
+                      {"check_api.py", "check_api2.py", "check_api3.py", "check_api5.py",
+                       "debug_layout_engine.py", "analysis_results.json", "debug_merger_plan.md",
+                       "evaluate_tsb.py", "repro_parser.py", "task.md", "implementation_plan.md",
+                       "layout_engine.md", "layout_positions_reference.md", "output2.txt",
+                       "output3.txt", "output5.txt", "output6.txt"},
+                      {.merge_dirs = script_icons("script-icons"),
+                       .toolbar =
+                           std::vector<ToolbarEntry>{
+                               {.text = "Tilvo Shot Builder",
+                                .icon = "TSB_icon.png",
+                                .fn = "Tilvo_Launch in TilvoShotBuilder.js",
+                                .group = "Tilvo Shot Builder"},
+                               {.text = "Anchor Snap",
+                                .icon = "TSB_create_and_snap_anchors.png",
+                                .fn = "Tilvo_AnchorSnap in TilvoShotBuilder.js",
+                                .group = "Tilvo Shot Builder",
+                                .satellite = true}}})}},
+    });
 
-    PayloadSpec tsf_blender;
-    tsf_blender.bundle = "tilvo_stroke_ferry";
-    tsf_blender.items = {item("blender", ""), item("line_kit")};
-    tsf_blender.zip = true;
-    tsf_blender.extras = std::vector<std::string>{"blender_enable"};
-
-    PayloadSpec tsf_maya;
-    tsf_maya.bundle = "tilvo_stroke_ferry";
-    tsf_maya.items = {item("maya_ferry", "maya_ferry"), item("line_kit")};
-    tsf_maya.generated = std::vector<GeneratedFile>{
-        {"shelves/shelf_TilvoStrokeFerry.mel",
-         maya_shelf("shelf_TilvoStrokeFerry", "Tilvo Stroke Ferry", "TSF", "TSF_export_icon.png",
-                    "import maya_ferry.launch as tsf; tsf.show(live=True)")}};
-    tsf_maya.mod = maya_mod("tilvo_stroke_ferry",
-                            "MAYA_SHELF_PATH +:= shelves\nXBMLANGPATH +:= maya_ferry/icons\n");
-
-    rows.push_back(ProductRow{
-        "tsf",
-        "Tilvo Stroke Ferry",
-        "tilvo_stroke_ferry",
-        {"blender/blender_manifest.toml", "pyproject.toml"},
-        true,
-        std::nullopt,
-        true,
-        {{"harmony",
-          harmony_scripts_payload(
-              "tilvoStrokeFerry",
-              {item("harmony/launch_stroke_ferry.py"), item("harmony/raster_import.py"),
-               item("harmony/launch_stroke_export.py"), item("harmony/existing_art_read.py"),
-               item("harmony/line_thickness.py"), item("harmony/tsf_runtime.py"),
-               item("harmony/tsf_debug_log.py"), item("harmony/stroke_core", "stroke_core"),
-               item("harmony/bin", "bin"), item("harmony/icons", "icons"), item("line_kit")},
-              {"harmony/TilvoStrokeFerry.js", "harmony/TilvoStrokeExport.js",
-               "harmony/TSF_DiagnosticTest.js"},
-              {},
-              {script_icons("harmony/script-icons"),
-               std::vector<ToolbarEntry>{
-                   button("Tilvo Stroke Ferry - Importer", "Tilvo_StrokeFerry.svg",
-                          "Tilvo_StrokeFerry in TilvoStrokeFerry.js", "Tilvo Stroke Ferry"),
-                   button("Tilvo Stroke Ferry - Exporter", "Tilvo_StrokeFerry_Export.svg",
-                          "Tilvo_StrokeFerry_Export in TilvoStrokeExport.js", "Tilvo Stroke Ferry",
-                          true)},
-               std::nullopt})},
-         {"blender", tsf_blender},
-         {"maya", tsf_maya}}});
-
-    rows.push_back(ProductRow{
-        "tsb",
-        "Tilvo Shot Builder",
-        "tilvo_shot_builder",
-        {"pyproject.toml"},
-        true,
-        std::nullopt,
-        std::nullopt,
-        {{"harmony",
-          harmony_scripts_payload(
-              "tilvoShotBuilder",
-              {item("launch_tilvo.py"), item("__init__.py"), item("core"), item("model"),
-               item("view"), item("controller"), item("defaults")},
-              {"*.js"},
-              {"check_api.py", "check_api2.py", "check_api3.py", "check_api5.py",
-               "debug_layout_engine.py", "analysis_results.json", "debug_merger_plan.md",
-               "evaluate_tsb.py", "repro_parser.py", "task.md", "implementation_plan.md",
-               "layout_engine.md", "layout_positions_reference.md", "output2.txt", "output3.txt",
-               "output5.txt", "output6.txt"},
-              {script_icons("script-icons"),
-               std::vector<ToolbarEntry>{
-                   button("Tilvo Shot Builder", "TSB_icon.png",
-                          "Tilvo_Launch in TilvoShotBuilder.js", "Tilvo Shot Builder"),
-                   button("Anchor Snap", "TSB_create_and_snap_anchors.png",
-                          "Tilvo_AnchorSnap in TilvoShotBuilder.js", "Tilvo Shot Builder", true)},
-               std::nullopt})}}});
-
-    rows.push_back(ProductRow{
-        "tpt",
-        "Tilvo Page Turner",
-        "tilvo_turner",
-        {"pyproject.toml"},
-        false,
-        std::nullopt,
-        std::nullopt,
-        {{"harmony", harmony_scripts_payload(
-                         "tilvoTurner", {item("launch_page_turner.py"), item("turner_core"),
-                                         item("adapter"), item("view"), item("controller")})}}});
+    rows.push_back({
+        .key = "tpt",
+        .name = "Tilvo Page Turner",
+        .repo = "tilvo_turner",
+        .version_from = {"pyproject.toml"},
+        .released = false,
+        .dccs = {{.dcc = "harmony",
+                  .spec = harmony_scripts_payload(
+                      "tilvoTurner", {item("launch_page_turner.py"), item("turner_core"),
+                                      item("adapter"), item("view"), item("controller")})}},
+    });
     return table;
 }
 
@@ -287,14 +292,15 @@ fs::path repo_root(std::string_view key, const fs::path& repos_root, const Produ
     return root / to_path(table.at(key).repo);
 }
 
-const PayloadSpec* payload(std::string_view key, std::string_view dcc, const ProductTable& table) {
+const PayloadSpec* products::payload(std::string_view key, std::string_view dcc,
+                                     const ProductTable& table) {
     for (const auto& host : table.at(key).dccs)
         if (host.dcc == dcc) return &host.spec;
     return nullptr;
 }
 
 bool supports(std::string_view key, std::string_view dcc, const ProductTable& table) {
-    return payload(key, dcc, table) != nullptr;
+    return products::payload(key, dcc, table) != nullptr;
 }
 
 bool is_released(std::string_view key, const ProductTable& table) {
@@ -340,8 +346,8 @@ bool needs_admin(const std::vector<std::string>& keys, const ProductTable& table
     });
 }
 
-std::vector<std::string> available(const fs::path& repos_root, bool released_only,
-                                   const ProductTable& table) {
+std::vector<std::string> products::available(const fs::path& repos_root, bool released_only,
+                                             const ProductTable& table) {
     std::vector<std::string> keys;
     for (const auto& row : table.rows) {
         if (released_only && !row.released) continue;

@@ -51,8 +51,8 @@ struct ToolbarEntry {
     std::string icon;
     std::string fn;
     std::string group;
-    std::optional<bool> satellite;
-    std::optional<bool> on_toolbar;
+    std::optional<bool> satellite = std::nullopt;
+    std::optional<bool> on_toolbar = std::nullopt;
     bool operator==(const ToolbarEntry&) const = default;
 };
 
@@ -61,14 +61,14 @@ struct ToolbarEntry {
 struct PayloadSpec {
     std::string bundle;
     std::vector<PayloadItem> items;
-    std::optional<std::vector<std::string>> root_items;
-    std::optional<std::vector<std::string>> exclude;
-    std::optional<std::vector<MergeDir>> merge_dirs;
-    std::optional<std::vector<GeneratedFile>> generated;
-    std::optional<std::string> mod;
-    std::optional<bool> zip;
-    std::optional<std::vector<ToolbarEntry>> toolbar;
-    std::optional<std::vector<std::string>> extras;
+    std::optional<std::vector<std::string>> root_items = std::nullopt;
+    std::optional<std::vector<std::string>> exclude = std::nullopt;
+    std::optional<std::vector<MergeDir>> merge_dirs = std::nullopt;
+    std::optional<std::vector<GeneratedFile>> generated = std::nullopt;
+    std::optional<std::string> mod = std::nullopt;
+    std::optional<bool> zip = std::nullopt;
+    std::optional<std::vector<ToolbarEntry>> toolbar = std::nullopt;
+    std::optional<std::vector<std::string>> extras = std::nullopt;
     bool operator==(const PayloadSpec&) const = default;
 };
 
@@ -83,8 +83,8 @@ struct ProductRow {
     std::string repo;
     std::vector<std::string> version_from;
     bool released = false;
-    std::optional<bool> needs_admin;
-    std::optional<bool> wants_python39;
+    std::optional<bool> needs_admin = std::nullopt;
+    std::optional<bool> wants_python39 = std::nullopt;
     std::vector<HostPayload> dccs;  // in DCCS order
 };
 
@@ -106,9 +106,9 @@ std::filesystem::path REPOS_ROOT();
 
 // Extra named fields of a Harmony spec, emitted after `exclude`.
 struct HarmonySpecFields {
-    std::optional<std::vector<MergeDir>> merge_dirs;
-    std::optional<std::vector<ToolbarEntry>> toolbar;
-    std::optional<std::vector<std::string>> extras;
+    std::optional<std::vector<MergeDir>> merge_dirs = std::nullopt;
+    std::optional<std::vector<ToolbarEntry>> toolbar = std::nullopt;
+    std::optional<std::vector<std::string>> extras = std::nullopt;
 };
 
 // The shape shared by every Harmony product: loose `.js` files plus one bundle folder.
@@ -124,8 +124,10 @@ std::string maya_mod(std::string_view pkg, std::string_view extra = "");
 // (InvalidRequest otherwise). Every list is a fresh copy.
 std::filesystem::path repo_root(std::string_view key, const std::filesystem::path& repos_root = {},
                                 const ProductTable& table = PRODUCTS);
+namespace products {
 const PayloadSpec* payload(std::string_view key, std::string_view dcc,
                            const ProductTable& table = PRODUCTS);
+}  // namespace products
 bool supports(std::string_view key, std::string_view dcc, const ProductTable& table = PRODUCTS);
 bool is_released(std::string_view key, const ProductTable& table = PRODUCTS);
 std::vector<std::string> released_keys(const ProductTable& table = PRODUCTS);
@@ -135,8 +137,10 @@ std::vector<std::string> products_for(std::string_view dcc, bool released_only =
 std::vector<std::pair<std::string, std::string>> pairs(bool released_only = true,
                                                        const ProductTable& table = PRODUCTS);
 bool needs_admin(const std::vector<std::string>& keys, const ProductTable& table = PRODUCTS);
+namespace products {
 std::vector<std::string> available(const std::filesystem::path& repos_root = {},
                                    bool released_only = true, const ProductTable& table = PRODUCTS);
+}  // namespace products
 // The version from the first candidate file holding a `version = "..."` line, else
 // "0.0.0". Throws TextDecodeError when a readable candidate is not UTF-8.
 std::string version_of(std::string_view key, const std::filesystem::path& repos_root = {},

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "errors.hpp"
+#include "jsonio.hpp"
 #include "products.hpp"
 #include "textio.hpp"
 
@@ -22,9 +23,9 @@ std::string string_field(const ordered_json& value, const std::string& name) {
 
 std::vector<std::string> string_list(const ordered_json& value, const std::string& name) {
     if (!value.is_array()) bad_spec("'" + name + "' must be a list");
-    std::vector<std::string> list;
-    for (const auto& element : value) list.push_back(string_field(element, name));
-    return list;
+    std::optional<std::vector<std::string>> list = tilvo::string_list(value);
+    if (!list) bad_spec("'" + name + "' must be a string");
+    return std::move(*list);
 }
 
 bool bool_field(const ordered_json& value, const std::string& name) {

@@ -46,7 +46,7 @@ Json archive_entry(std::string_view key, std::string_view host, const std::strin
                    const fs::path& folder, const ReleaseLayout& layout, std::ostream& out) {
     const std::string stem = std::string(key) + "-" + std::string(host) + "-" + version;
     const fs::path temp = layout.payloads() / to_path(stem + ".tmp");
-    write_payload_archive(folder, *payload(key, host), temp);
+    write_payload_archive(folder, *products::payload(key, host), temp);
     const std::string sha = file_digest_hex(temp);
     const std::uintmax_t size = fs::file_size(temp);
     const std::string name = stem + "-" + sha.substr(0, HASH_IN_NAME) + ".zip";
@@ -62,7 +62,7 @@ std::optional<Json> product_record(const ProductRow& row, const ReleaseLayout& l
     for (const std::string& host : DCCS) {
         const fs::path folder = layout.dist() / to_path(row.key) / to_path(host);
         std::error_code ec;
-        if (!fs::is_directory(folder, ec) || !payload(row.key, host)) continue;
+        if (!fs::is_directory(folder, ec) || !products::payload(row.key, host)) continue;
         check_version(row.key, version);
         dccs[host] = archive_entry(row.key, host, version, folder, layout, out);
     }
@@ -248,8 +248,8 @@ int publish(const PublishOptions& options, const PublishSetup& setup, std::ostre
     out << "\nrelease id: " << release << '\n';
     if (setup.freeze.os == Os::windows && options.freeze) {
         out << "freezing the launcher ...\n";
-        if (run(LauncherWindow::windowed, LauncherScope::thin, options.strict, setup.freeze, out,
-                err) != 0)
+        if (freeze::run(LauncherWindow::windowed, LauncherScope::thin, options.strict, setup.freeze,
+                        out, err) != 0)
             throw ReleaseStop("freeze failed -- nothing published");
     }
     const SignedCatalogFiles files = write_signed(catalog, seed, layout.release());

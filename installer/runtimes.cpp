@@ -169,6 +169,8 @@ std::string installer_file_name(std::string_view url) {
 
 }  // namespace detail
 
+namespace runtimes {
+
 std::optional<RuntimeEntry> entry(const Catalog* catalog,
                                   std::optional<std::string_view> platform) {
     if (!catalog) return std::nullopt;
@@ -180,6 +182,8 @@ std::optional<RuntimeEntry> entry(const Catalog* catalog,
         return std::nullopt;
     }
 }
+
+}  // namespace runtimes
 
 RuntimeResult install_python39(const std::optional<RuntimeEntry>& runtime, const fs::path& work,
                                const RuntimeProgress& progress,

@@ -66,8 +66,10 @@ using InstallerRunner = std::function<ProcessResult(const ProcessRequest&)>;
 // The Python 3.9 entry of a catalog for a platform ("win" or "mac"; absent: the running
 // system's), or absent when there is no catalog or the catalog has no such entry. Never
 // throws.
+namespace runtimes {
 std::optional<RuntimeEntry> entry(const Catalog* catalog,
                                   std::optional<std::string_view> platform = std::nullopt);
+}  // namespace runtimes
 
 // Downloads the entry's installer into `work` (empty: a new `tilvo_py39_` temporary folder),
 // runs it only once its SHA-256 equals the entry's, and returns the outcome; never throws.

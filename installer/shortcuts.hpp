@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "detection.hpp"
-#include "extras.hpp"
 #include "step_result.hpp"
 
 namespace tilvo {

@@ -82,7 +82,7 @@ fs::path BundledSource::stage(std::string_view key, std::string_view host) {
 }
 
 PayloadSpec BundledSource::spec(std::string_view key, std::string_view host) {
-    const PayloadSpec* found = payload(key, host, *table);
+    const PayloadSpec* found = products::payload(key, host, *table);
     if (!found) throw DeployError(std::string(key) + " does not target " + std::string(host));
     return *found;
 }

@@ -130,10 +130,14 @@ bool is_release_id(std::string_view text) {
 
 }  // namespace
 
+namespace stamp {
+
 std::string label(std::string_view version, std::string_view release) {
     if (release != DEV) return std::string(version) + " - release " + std::string(release);
     return std::string(version) + " - dev";
 }
+
+}  // namespace stamp
 
 std::string compute(const nlohmann::ordered_json& catalog, std::string_view launcher) {
     return compute_id(catalog, launcher);

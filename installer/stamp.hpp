@@ -23,7 +23,9 @@ inline constexpr std::string_view RELEASE_MODULE = "_release.hpp";
 
 // The release label: "<version> - release <id>" for a published launcher, "<version> - dev"
 // otherwise. `release` defaults to this launcher's own.
+namespace stamp {
 std::string label(std::string_view version, std::string_view release = RELEASE);
+}  // namespace stamp
 
 // The release id (seven lowercase hexadecimal characters) of a catalog map and a launcher
 // digest. Only `installer_min`, each product's `key` and its hosts' `sha256`, and each

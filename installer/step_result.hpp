@@ -1,15 +1,21 @@
-// The outcome records of extra steps, their undo counterparts and the toolbar writer,
-// with their JSON form as stored in the install manifest. Owns no behaviour.
+// What an extra step is given and what it gives back: the step arguments, the step and undo
+// signatures, the outcome records of steps, undos and the toolbar writer, and their JSON form
+// as stored in the install manifest. Owns no behaviour; the registry lives in extras.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
+#include "jsonio.hpp"
 
 namespace tilvo {
+
+struct DetectionRecord;
 
 // What one extra step (or the toolbar writer) did: `paths` are files it created that
 // uninstall owns from then on; `detail` is one line shown to the user verbatim.
@@ -29,6 +35,19 @@ struct UndoPair {
 
 using UndoResult = std::vector<UndoPair>;
 
+// What a step is given; every member may be absent and a step ignores those it does
+// not use.
+struct StepArgs {
+    std::optional<std::string> dest_dir;   // the destination just deployed into (UTF-8)
+    const DetectionRecord* det = nullptr;  // the run's detection record; must outlive the call
+    std::optional<std::string> bundle;     // the payload spec's bundle name, "" without one
+};
+
+// A step returns its own result; it may throw, and the registry turns that into a result.
+using Step = std::function<StepResult(const StepArgs& args)>;
+// An undo gets the detection record (or null) and returns one pair per thing it touched.
+using UndoStep = std::function<UndoResult(const DetectionRecord* det)>;
+
 // {"ok": ..., "paths": [...], "detail": ...} in that member order.
 inline nlohmann::ordered_json step_result_to_json(const StepResult& result) {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -47,14 +66,10 @@ inline StepResult step_result_from_json(const nlohmann::ordered_json& json) {
     auto paths = json.find("paths");
     auto detail = json.find("detail");
     if (ok == json.end() || !ok->is_boolean()) throw bad();
-    if (paths == json.end() || !paths->is_array()) throw bad();
-    if (detail == json.end() || !detail->is_string()) throw bad();
-    StepResult result{ok->get<bool>(), {}, detail->get<std::string>()};
-    for (const auto& path : *paths) {
-        if (!path.is_string()) throw bad();
-        result.paths.push_back(path.get<std::string>());
-    }
-    return result;
+    if (paths == json.end() || detail == json.end() || !detail->is_string()) throw bad();
+    std::optional<std::vector<std::string>> path_list = string_list(*paths);
+    if (!path_list) throw bad();
+    return StepResult{ok->get<bool>(), std::move(*path_list), detail->get<std::string>()};
 }
 
 }  // namespace tilvo

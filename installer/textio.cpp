@@ -73,21 +73,30 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
-static FileSystemError fs_error(const std::string& what, const fs::path& path, int err) {
-    return FileSystemError(what + " " + path_string(path) + ": " +
-                           std::generic_category().message(err));
+bool is_folder(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+FileSystemError file_system_error(std::string_view what, const fs::path& path,
+                                  const std::error_code& error) {
+    return FileSystemError(std::string(what) + " " + path_string(path) + ": " + error.message());
+}
+
+FileSystemError file_system_error(std::string_view what, const fs::path& path, int errno_value) {
+    return file_system_error(what, path, std::error_code(errno_value, std::generic_category()));
 }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs_error("cannot open", path, errno);
+    if (!in) throw file_system_error("cannot open", path, errno);
     // libstdc++ reports a read error (a folder, EIO) by throwing from the stream buffer.
     try {
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw fs_error("cannot read", path, errno);
+        if (in.bad()) throw file_system_error("cannot read", path, errno);
         return bytes;
     } catch (const std::ios_base::failure&) {
-        throw fs_error("cannot read", path, errno ? errno : EIO);
+        throw file_system_error("cannot read", path, errno ? errno : EIO);
     }
 }
 
@@ -174,12 +183,12 @@ void remove_stale_temporaries(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::FILE* file = platform::open_file(path, "wb");
-    if (!file) throw fs_error("cannot write", path, errno);
+    if (!file) throw file_system_error("cannot write", path, errno);
     bool ok = write_in_two_halves(file, bytes, path);
     ok = std::fflush(file) == 0 && ok;
     int err = errno;
     ok = std::fclose(file) == 0 && ok;
-    if (!ok) throw fs_error("cannot write", path, err);
+    if (!ok) throw file_system_error("cannot write", path, err);
 }
 
 void write_text_file(const fs::path& path, std::string_view text) {
@@ -194,7 +203,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
                     std::to_string(random() % 1000000000u));
     try {
         std::FILE* file = platform::open_file(temp, "wb");
-        if (!file) throw fs_error("cannot write", temp, errno);
+        if (!file) throw file_system_error("cannot write", temp, errno);
         // Before any byte: the new content is never readable by more users than the old.
         if (std::error_code ec = platform::keep_file_attributes(path, temp)) {
             std::fclose(file);
@@ -206,7 +215,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
         ok = platform::sync_file(file) && ok;
         int err = errno;
         ok = std::fclose(file) == 0 && ok;
-        if (!ok) throw fs_error("cannot write", temp, err);
+        if (!ok) throw file_system_error("cannot write", temp, err);
         if (std::error_code ec = platform::replace_file(temp, path))
             throw FileSystemError("cannot replace " + path_string(path) + ": " + ec.message());
     } catch (...) {

@@ -1,11 +1,15 @@
-// Reading and writing whole files: UTF-8 checks, native line ends, atomic replacement.
-// Knows nothing of what the files mean.
+// Reading and writing whole files: UTF-8 checks, native line ends, atomic replacement, and
+// the few file-system queries and error texts the modules share. Knows nothing of what the
+// files mean.
 #pragma once
 
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "errors.hpp"
 
 namespace tilvo {
 
@@ -18,6 +22,18 @@ std::string generic_path_string(const std::filesystem::path& path);
 // `base` with each part appended as one more path component, as UTF-8 text.
 std::string join_path(const std::filesystem::path& base,
                       std::initializer_list<std::string_view> parts);
+
+// True when a folder stands at the path, following links; false when nothing or anything
+// else does, or when it cannot be told. Never throws.
+bool is_folder(const std::filesystem::path& path) noexcept;
+
+// "<what> <path>: <the error's text>", the form of every file-system failure the installer
+// reports.
+FileSystemError file_system_error(std::string_view what, const std::filesystem::path& path,
+                                  const std::error_code& error);
+// The same for an errno value.
+FileSystemError file_system_error(std::string_view what, const std::filesystem::path& path,
+                                  int errno_value);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;

@@ -33,7 +33,7 @@ std::vector<ToolbarEntry> collect(const std::vector<std::string>& keys, const Pr
     std::vector<ToolbarEntry> collected;
     for (const auto& key : keys) {
         if (!table.find(key)) continue;
-        const PayloadSpec* spec = payload(key, HARMONY, table);
+        const PayloadSpec* spec = products::payload(key, HARMONY, table);
         if (!spec || !spec->toolbar) continue;
         collected.insert(collected.end(), spec->toolbar->begin(), spec->toolbar->end());
     }

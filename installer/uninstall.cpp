@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace tilvo {
 
-using nlohmann::ordered_json;
+using manifest::Document;
 
 namespace {
 
@@ -70,7 +70,8 @@ std::optional<std::vector<fs::path>> folders_between(const fs::path& root, const
     return between;
 }
 
-bool is_folder(const fs::path& path) {
+// A folder itself, not a link to one.
+bool is_unlinked_folder(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
@@ -78,7 +79,8 @@ bool is_folder(const fs::path& path) {
 // Why `path` lies outside the scope; nothing when it may be removed.
 std::optional<std::string> out_of_scope(const fs::path& path, const RemovalScope& scope) {
     for (const std::string& file : scope.files)
-        if (to_path(file).lexically_normal() == path.lexically_normal() && !is_folder(path))
+        if (to_path(file).lexically_normal() == path.lexically_normal() &&
+            !is_unlinked_folder(path))
             return std::nullopt;
     for (const std::string& root : scope.roots) {
         std::optional<std::vector<fs::path>> between = folders_between(to_path(root), path);
@@ -110,36 +112,32 @@ std::optional<std::string> remove_recorded(const std::string& recorded, const Re
     return std::nullopt;
 }
 
-std::vector<std::string> strings_at(const ordered_json& object, std::string_view key) {
+// The non-empty paths of a list that may be absent.
+std::vector<std::string> recorded_paths(const std::optional<std::vector<std::string>>& paths) {
     std::vector<std::string> out;
-    if (!object.is_object()) return out;
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_array()) return out;
-    for (const auto& item : *found)
-        if (item.is_string() && !item.get_ref<const std::string&>().empty())
-            out.push_back(item.get<std::string>());
+    if (!paths) return out;
+    for (const std::string& path : *paths)
+        if (!path.empty()) out.push_back(path);
     return out;
 }
 
 // A host record's own scope: its destinations, and the files its extra steps reported.
-RemovalScope scope_of(const ordered_json& host_record) {
-    RemovalScope scope{host_dests(host_record), {}};
-    auto extras = host_record.find("extras");
-    if (extras == host_record.end() || !extras->is_array()) return scope;
-    for (const auto& report : *extras)
-        for (std::string& file : strings_at(report, "paths"))
-            scope.files.push_back(std::move(file));
+RemovalScope scope_of(const manifest::HostRecord& record) {
+    RemovalScope scope{manifest::host_dests(record), {}};
+    for (const manifest::ExtraReport& report :
+         record.extras.value_or(std::vector<manifest::ExtraReport>{}))
+        for (const std::string& file : report.result.paths)
+            if (!file.empty()) scope.files.push_back(file);
     return scope;
 }
 
 // Removes every path of a host record; returns the stuck ones in their order.
-std::vector<std::string> remove_host_paths(const ordered_json& host_record,
+std::vector<std::string> remove_host_paths(const manifest::HostRecord& record,
                                            const std::vector<std::string>& keep,
                                            std::vector<std::string>& removed, Failures failures) {
     std::vector<std::string> stuck;
-    if (!host_record.is_object()) return stuck;
-    const RemovalScope scope = scope_of(host_record);
-    for (const std::string& path : strings_at(host_record, "paths")) {
+    const RemovalScope scope = scope_of(record);
+    for (const std::string& path : recorded_paths(record.paths)) {
         if (contains(keep, path)) {
             stuck.push_back(path);
             report(failures, path, std::string(KEPT_FOR_UNDO));
@@ -162,44 +160,35 @@ struct Filter {
 };
 
 // Uninstalls the selected hosts of one product entry; returns true when no host is left.
-bool uninstall_entry(ordered_json& entry, const Filter& filter, std::vector<std::string>& removed,
-                     std::vector<std::string>& touched, Failures failures) {
-    ordered_json& hosts = entry["dccs"];
+bool uninstall_entry(manifest::Entry& entry, const Filter& filter,
+                     std::vector<std::string>& removed, std::vector<std::string>& touched,
+                     Failures failures) {
     std::vector<std::string> gone;
-    for (auto& [host, host_record] : hosts.items()) {
+    for (auto& [host, record] : entry.dccs) {
         if (!filter.takes_host(host)) continue;
         if (host == HARMONY) {
-            for (const auto& dest : host_dests(host_record)) add_once(touched, dest);
+            for (const auto& dest : manifest::host_dests(record)) add_once(touched, dest);
         }
-        std::vector<std::string> stuck =
-            remove_host_paths(host_record, filter.keep, removed, failures);
+        std::vector<std::string> stuck = remove_host_paths(record, filter.keep, removed, failures);
         if (stuck.empty())
             gone.push_back(host);
         else
-            host_record["paths"] = stuck;
+            record.paths = std::move(stuck);
     }
-    for (const auto& host : gone) hosts.erase(host);
-    return hosts.empty();
+    std::erase_if(entry.dccs, [&](const auto& item) { return contains(gone, item.first); });
+    return entry.dccs.empty();
 }
 
-std::vector<std::string> recorded_toolbar_paths(const ordered_json& man) {
-    auto toolbar = man.find("toolbar");
-    return toolbar == man.end() ? std::vector<std::string>{} : strings_at(*toolbar, "paths");
+std::vector<std::string> recorded_toolbar_paths(const Document& man) {
+    return recorded_paths(man.toolbar);
 }
 
 // Every Harmony destination `man` records, each once.
-std::vector<std::string> harmony_folders(const ordered_json& man) {
+std::vector<std::string> harmony_folders(const Document& man) {
     std::vector<std::string> folders;
-    auto installs = man.find("installs");
-    if (installs == man.end() || !installs->is_object()) return folders;
-    for (const auto& [key, entry] : installs->items()) {
-        if (!entry.is_object()) continue;
-        auto dccs = entry.find("dccs");
-        if (dccs == entry.end() || !dccs->is_object()) continue;
-        auto harmony = dccs->find(HARMONY);
-        if (harmony == dccs->end()) continue;
-        for (const auto& dest : host_dests(*harmony)) add_once(folders, dest);
-    }
+    for (const auto& [key, entry] : man.installs)
+        if (const manifest::HostRecord* harmony = manifest::find_host(entry.dccs, HARMONY))
+            for (const auto& dest : manifest::host_dests(*harmony)) add_once(folders, dest);
     return folders;
 }
 
@@ -209,8 +198,7 @@ fs::path package_folder(const std::string& scripts) {
 
 // With the last Harmony product gone, the package folders themselves go too, and the
 // toolbar record keeps only files that are somehow still there.
-void remove_packages(ordered_json& man, const std::vector<std::string>& touched,
-                     Failures failures) {
+void remove_packages(Document& man, const std::vector<std::string>& touched, Failures failures) {
     for (const auto& scripts : touched) {
         if (!to_path(scripts).is_absolute()) continue;
         std::string path = path_string(package_folder(scripts));
@@ -221,7 +209,7 @@ void remove_packages(ordered_json& man, const std::vector<std::string>& touched,
     for (const auto& path : recorded_toolbar_paths(man)) {
         if (still_there(to_path(path))) left.push_back(path);
     }
-    man["toolbar"] = ordered_json{{"paths", left}};
+    man.toolbar = std::move(left);
 }
 
 std::int64_t now_seconds() {
@@ -233,7 +221,7 @@ std::int64_t now_seconds() {
 
 namespace detail {
 
-std::vector<std::string> _rewrite_toolbar(ordered_json& man, Failures failures,
+std::vector<std::string> _rewrite_toolbar(Document& man, Failures failures,
                                           const std::vector<std::string>& removed_folders) {
     RemovalScope toolbar_scope{harmony_folders(man), {}};
     for (const auto& folder : removed_folders) add_once(toolbar_scope.roots, folder);
@@ -245,18 +233,14 @@ std::vector<std::string> _rewrite_toolbar(ordered_json& man, Failures failures,
         }
     }
     std::vector<std::string> products;
-    auto installs = man.find("installs");
-    if (installs != man.end() && installs->is_object()) {
-        for (const auto& [key, entry] : installs->items()) {
-            auto dccs = entry.find("dccs");
-            if (dccs != entry.end() && dccs->is_object() && dccs->contains(HARMONY))
-                products.push_back(key);
-        }
-    }
-    products = in_table_order(products);
+    for (const auto& [key, entry] : man.installs)
+        if (manifest::find_host(entry.dccs, HARMONY)) products.push_back(key);
+    products = manifest::in_table_order(products);
     std::vector<std::string> folders;
     for (const auto& key : products) {
-        for (const auto& dest : host_dests((*installs)[key]["dccs"][HARMONY]))
+        const manifest::HostRecord* harmony =
+            manifest::find_host(manifest::find_entry(man.installs, key)->dccs, HARMONY);
+        for (const auto& dest : manifest::host_dests(*harmony))
             if (to_path(dest).is_absolute()) add_once(folders, dest);
     }
     std::vector<std::string> collected;
@@ -266,7 +250,7 @@ std::vector<std::string> _rewrite_toolbar(ordered_json& man, Failures failures,
     }
     std::vector<std::string> owned = collected;
     for (const auto& path : stuck) add_once(owned, path);
-    man["toolbar"] = ordered_json{{"paths", owned}};
+    man.toolbar = std::move(owned);
     return collected;
 }
 
@@ -278,22 +262,21 @@ std::vector<std::string> uninstall(const std::vector<std::string>& keys,
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
     if (!file.value || is_empty_value(*file.value)) return {};
-    ordered_json man = migrate(std::move(*file.value));
+    Document man = manifest::document_from_json(*file.value);
 
     Filter filter{keys, dccs, keep};
     std::vector<std::string> removed, touched, emptied;
-    ordered_json& installs = man["installs"];
-    for (auto& [key, entry] : installs.items()) {
+    for (auto& [key, entry] : man.installs) {
         if (!filter.takes_key(key)) continue;
         if (uninstall_entry(entry, filter, removed, touched, failures)) emptied.push_back(key);
     }
-    for (const auto& key : emptied) installs.erase(key);
+    std::erase_if(man.installs, [&](const auto& item) { return contains(emptied, item.first); });
 
-    if (!touched.empty() || man.contains("toolbar")) {
+    if (!touched.empty() || man.toolbar) {
         if (detail::_rewrite_toolbar(man, failures, touched).empty())
             remove_packages(man, touched, failures);
     }
-    man["updated"] = now_seconds();
+    man.updated = now_seconds();
     write_manifest(man, file);
     return removed;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "manifest.hpp"
 
 namespace tilvo {
 
@@ -47,7 +47,7 @@ namespace detail {
 // `man` records, or one of `removed_folders` (those of Harmony records just removed), are
 // deleted, and none with a link on the way; others and files that resist removal stay in the
 // record (and go to `failures`). Never throws for a file-system failure.
-std::vector<std::string> _rewrite_toolbar(nlohmann::ordered_json& man,
+std::vector<std::string> _rewrite_toolbar(manifest::Document& man,
                                           std::vector<UninstallFailure>* failures = nullptr,
                                           const std::vector<std::string>& removed_folders = {});
 

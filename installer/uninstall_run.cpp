@@ -13,7 +13,6 @@
 namespace tilvo {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -39,11 +38,11 @@ std::vector<std::string> run_undos(const UninstallRequest& request, UndoResult& 
     if (!request.keys.empty()) keys = request.keys;
     const ProductTable table = narrowed_to(request.hosts);
     std::vector<std::string> failed;
-    for (const std::string& name : steps_for(keys, table)) {
-        auto undo = UNDO_STEPS.find(name);
-        if (undo == UNDO_STEPS.end()) continue;
-        const UndoMap one_step{{name, undo->second}};
-        UndoResult pairs = undo_for(keys, request.det, one_step, table);
+    for (const std::string& name : extras::steps_for(keys, table)) {
+        auto undo = extras::UNDO_STEPS.find(name);
+        if (undo == extras::UNDO_STEPS.end()) continue;
+        const extras::UndoMap one_step{{name, undo->second}};
+        UndoResult pairs = extras::undo_for(keys, request.det, one_step, table);
         if (std::any_of(pairs.begin(), pairs.end(), [](const UndoPair& p) { return !p.ok; }))
             failed.push_back(name);
         undone.insert(undone.end(), pairs.begin(), pairs.end());
@@ -56,14 +55,13 @@ bool still_there(const std::string& path) {
     return fs::symlink_status(to_path(path), ec).type() != fs::file_type::not_found;
 }
 
-void add_step_paths(const Json& host_record, const std::vector<std::string>& steps,
+void add_step_paths(const manifest::HostRecord& record, const std::vector<std::string>& steps,
                     std::vector<std::string>& paths) {
-    if (!host_record.is_object()) return;
-    for (const Json& report : host_record.value("extras", Json::array())) {
-        if (!report.is_object() || !contains(steps, report.value("step", ""))) continue;
-        for (const Json& path : report.value("paths", Json::array()))
-            if (path.is_string() && still_there(path.get<std::string>()))
-                paths.push_back(path.get<std::string>());
+    for (const manifest::ExtraReport& report :
+         record.extras.value_or(std::vector<manifest::ExtraReport>{})) {
+        if (!contains(steps, report.step)) continue;
+        for (const std::string& path : report.result.paths)
+            if (still_there(path)) paths.push_back(path);
     }
 }
 
@@ -73,15 +71,9 @@ std::vector<std::string> files_of_steps(const UninstallRequest& request,
                                         const std::vector<std::string>& steps) {
     std::vector<std::string> paths;
     if (steps.empty()) return paths;
-    std::optional<Json> man = load_manifest();
-    if (!man || !man->is_object() || !man->contains("installs")) return paths;
-    const Json& installs = (*man)["installs"];
-    if (!installs.is_object()) return paths;
-    for (const auto& [key, entry] : installs.items()) {
-        if (!takes(request.keys, key) || !entry.is_object()) continue;
-        const Json hosts = entry.value("dccs", Json::object());
-        if (!hosts.is_object()) continue;
-        for (const auto& [host, record] : hosts.items())
+    for (const auto& [key, entry] : manifest::load_document().installs) {
+        if (!takes(request.keys, key)) continue;
+        for (const auto& [host, record] : entry.dccs)
             if (takes(request.hosts, host)) add_step_paths(record, steps, paths);
     }
     return paths;

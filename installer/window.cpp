@@ -79,7 +79,7 @@ class DetailPane : public QTextEdit {
 
 InstallerWindow::InstallerWindow(WindowSetup setup, QWidget* parent)
     : QWidget(parent), setup_(std::move(setup)) {
-    setWindowTitle(qs("Tilvo Tools - Installer " + label(INSTALLER_VERSION)));
+    setWindowTitle(qs("Tilvo Tools - Installer " + stamp::stamp::label(INSTALLER_VERSION)));
     theme::apply(this);
     drain_timer_ = new QTimer(this);
     drain_timer_->setSingleShot(true);
@@ -117,8 +117,9 @@ QWidget* InstallerWindow::build_header() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(styled_label("Install Tilvo Tools", Style::Title, row));
     layout->addStretch(1);
-    layout->addWidget(styled_label("installer " + label(INSTALLER_VERSION), Style::Muted, row), 0,
-                      Qt::AlignBottom);
+    layout->addWidget(
+        styled_label("installer " + stamp::stamp::label(INSTALLER_VERSION), Style::Muted, row), 0,
+        Qt::AlignBottom);
     return row;
 }
 

@@ -90,10 +90,10 @@ struct WorkerMessage {
     Kind kind = Kind::progress;
     int done = 0;
     int total = 0;
-    std::string label;              // progress
-    nlohmann::ordered_json result;  // done
-    std::string error_kind;         // raised
-    std::string error_message;      // raised
+    std::string label;          // progress
+    RunResult result;           // done
+    std::string error_kind;     // raised
+    std::string error_message;  // raised
 };
 
 // The first-in-first-out queue between one run's worker and the user-interface thread, and
@@ -146,7 +146,7 @@ class InstallerWindow : public QWidget {
     void _running(bool on);
     Selection _selected() const;
     void _drain();
-    void _finished(const nlohmann::ordered_json& result);
+    void _finished(const RunResult& result);
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -34,7 +34,6 @@ namespace tilvo {
 namespace {
 
 using theme::Style;
-using Json = nlohmann::ordered_json;
 
 constexpr const char* TITLE = "Tilvo Tools";
 
@@ -50,15 +49,14 @@ std::string display_name(const std::string& key) {
     return row ? row->name : key;
 }
 
-// Host entries over every product entry of a run result, and whether any is an error form.
-std::pair<int, bool> count_targets(const Json& result) {
+// Pairs over every product of a run result, and whether any is an error form.
+std::pair<int, bool> count_targets(const RunResult& result) {
     int targets = 0;
     bool failed = false;
-    for (const auto& [key, hosts] : result.items()) {
-        if (key.starts_with("_") || !hosts.is_object()) continue;
-        for (const auto& [host, record] : hosts.items()) {
+    for (const ProductResult& product : result.products) {
+        for (const auto& [host, pair] : product.hosts) {
             ++targets;
-            if (record.is_object() && record.contains("error")) failed = true;
+            if (!pair.ok()) failed = true;
         }
     }
     return {targets, failed};
@@ -101,7 +99,7 @@ void run_worker(std::shared_ptr<RunChannel> channel, Selection selection, Detect
             channel->post({WorkerMessage::Kind::progress, done, total, label, {}, {}, {}});
         };
         options.should_cancel = [channel] { return channel->cancel.load(); };
-        Json result = install(selection, options);
+        RunResult result = install(selection, options);
         channel->post({WorkerMessage::Kind::done, 0, 0, {}, std::move(result), {}, {}});
     } catch (const std::exception& error) {
         channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, error_kind(error), error.what()});
@@ -125,8 +123,12 @@ std::vector<WorkerMessage> RunChannel::take_all() {
 std::string payload_build_command(const std::filesystem::path& dist) {
     std::filesystem::path tool = "tilvo-tools-build";
     if (std::optional<std::filesystem::path> self = platform::own_executable())
-        tool = self->parent_path() / ("tilvo-tools-build" + self->extension().string());
-    return "\"" + path_string(tool) + "\" --dist \"" + path_string(dist) + "\"";
+        tool = self->parent_path() /
+               to_path(std::string("tilvo-tools-build").append(path_string(self->extension())));
+    // Appended rather than concatenated: GCC 12 at -O3 reports a false -Wrestrict otherwise.
+    std::string command = "\"";
+    command.append(path_string(tool)).append("\" --dist \"").append(path_string(dist)).append("\"");
+    return command;
 }
 
 // The catalog's Python 3.9 entry for the system the window installs for.
@@ -237,16 +239,13 @@ void InstallerWindow::_drain() {
     drain_timer_->start();
 }
 
-void InstallerWindow::_finished(const Json& result) {
+void InstallerWindow::_finished(const RunResult& result) {
     _progress_finish();
     _running(false);
     std::vector<std::string> lines = _format(result);
     if (lines.empty()) lines.push_back("nothing to do");
-    if (result.is_object() && result.contains("_cancelled")) {
-        const Json& cancelled = result["_cancelled"];
-        long long count = cancelled.is_object() && cancelled.value("count", Json()).is_number()
-                              ? cancelled["count"].get<long long>()
-                              : 0;
+    if (result.cancelled) {
+        auto count = static_cast<long long>(result.cancelled->size());
         lines.front() =
             format_count("Cancelled - %lld path(s) removed, nothing left half-installed", count);
         _say(lines);

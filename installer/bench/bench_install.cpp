@@ -81,7 +81,7 @@ int main() {
     test_support::make_all_product_trees(tmp / "repos");
     const fs::path dist = build_all(tmp / "dist", {KEY}, tmp / "repos").dist;
     const fs::path payload_dir = dist / KEY / HOST;
-    add_bulk(payload_dir / to_path(payload(KEY, HOST)->bundle));
+    add_bulk(payload_dir / to_path(products::payload(KEY, HOST)->bundle));
 
     const Sandbox box{tmp / "home", tmp / "state",
                       tmp /

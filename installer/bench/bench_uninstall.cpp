@@ -59,7 +59,7 @@ void record_trees(const std::vector<std::string>& bundles) {
             {"version", "1.0"},
             {"dccs", {{"maya", {{"dest", dest}, {"dests", {dest}}, {"paths", {bundles[p]}}}}}}};
     }
-    tilvo::record(entries);
+    tilvo::manifest::record(tilvo::manifest::entries_from_json(entries));
 }
 
 double time_uninstall(const fs::path& root) {
@@ -95,10 +95,11 @@ double time_record(const fs::path& root) {
     for (int i = 0; i < RECORD_PATHS; ++i)
         paths.push_back(path_string(root / "scripts" / ("file" + std::to_string(i) + ".js")));
     ordered_json host = {{"dest", path_string(root / "scripts")}, {"paths", paths}};
-    ordered_json entries = {{"bench", {{"version", "1.0"}, {"dccs", {{"harmony", host}}}}}};
-    tilvo::record(entries);  // the manifest now lists every path
+    const tilvo::manifest::Entries entries = tilvo::manifest::entries_from_json(
+        {{"bench", {{"version", "1.0"}, {"dccs", {{"harmony", host}}}}}});
+    tilvo::manifest::record(entries);  // the manifest now lists every path
     auto start = Clock::now();
-    for (int i = 0; i < RECORD_CALLS; ++i) tilvo::record(entries);
+    for (int i = 0; i < RECORD_CALLS; ++i) tilvo::manifest::record(entries);
     return ms_since(start) / RECORD_CALLS;
 }
 

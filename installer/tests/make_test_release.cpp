@@ -34,7 +34,7 @@ namespace {
 Json product_entry(const BundledSource& snapshot, const std::string& key, const fs::path& out) {
     Json dccs = Json::object();
     for (const std::string& host : DCCS) {
-        const PayloadSpec* spec = payload(key, host);
+        const PayloadSpec* spec = products::payload(key, host);
         const fs::path folder = snapshot.dist / key / host;
         if (!spec || !fs::is_directory(folder)) continue;
         const std::string name = key + "-" + host + ".zip";

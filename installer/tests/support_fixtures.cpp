@@ -24,6 +24,21 @@ namespace fs = std::filesystem;
 
 namespace tilvo::test_support {
 
+const std::string SHIPPED_SHORTCUTS_XML =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<shortcuts>\n"
+    "  <category id=\"General\" text=\"General\">\n"
+    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_PARENT_KEY\" responder=\"Node View\" "
+    "slot=\"onActionSelectParent()\" text=\"Select Parent\" value=\"B\"/>\n"
+    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_CHILD_KEY\" responder=\"Node View\" "
+    "slot=\"onActionSelectChild()\" text=\"Select Child\" value=\"Shift+B\"/>\n"
+    "  </category>\n"
+    "  <category id=\"Drawing\" text=\"Drawing\">\n"
+    "    <shortcut checkable=\"false\" id=\"DRAW_BRUSH\" responder=\"Drawing\" "
+    "slot=\"onActionBrush()\" text=\"Brush\" value=\"Alt+B\"/>\n"
+    "  </category>\n"
+    "</shortcuts>\n";
+
 TempDir::TempDir(const std::string& prefix) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -93,9 +108,22 @@ void set_writable(const fs::path& path, bool writable) {
 
 }  // namespace
 
+Immutable::Immutable(fs::path path) : path_(std::move(path)) {
+    ok_ = chattr("+i", path_);
+}
+
+Immutable::~Immutable() {
+    release();
+}
+
+void Immutable::release() {
+    if (ok_) chattr("-i", path_);
+    ok_ = false;
+}
+
 WriteProtected::WriteProtected(fs::path file) : file_(std::move(file)) {
     if (platform::is_user_admin()) {
-        immutable_ = ok_ = chattr("+i", file_);
+        ok_ = immutable_.emplace(file_).ok();
         return;
     }
     set_writable(file_, false);
@@ -105,7 +133,7 @@ WriteProtected::WriteProtected(fs::path file) : file_(std::move(file)) {
 
 WriteProtected::~WriteProtected() {
     if (immutable_) {
-        chattr("-i", file_);
+        immutable_->release();
     } else if (ok_) {
         set_writable(file_.parent_path(), true);
         set_writable(file_, true);

@@ -42,9 +42,26 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// Makes a file or folder immutable (chattr +i), which stops even root from writing, replacing
+// or deleting it, until release() or the object goes away. `ok` is false where chattr is
+// missing or not allowed (no root rights, a file system without the flag).
+class Immutable {
+  public:
+    explicit Immutable(std::filesystem::path path);
+    ~Immutable();
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    void release();
+    bool ok() const { return ok_; }
+
+  private:
+    std::filesystem::path path_;
+    bool ok_ = false;
+};
+
 // Makes a file impossible for this process to write, replace or delete while the object
-// lives: immutable (chattr +i) with root rights, which permission bits do not stop, else
-// without write permission on the file and on its folder. `ok` is false when neither works.
+// lives: immutable with root rights, which permission bits do not stop, else without write
+// permission on the file and on its folder. `ok` is false when neither works.
 class WriteProtected {
   public:
     explicit WriteProtected(std::filesystem::path file);
@@ -55,7 +72,7 @@ class WriteProtected {
 
   private:
     std::filesystem::path file_;
-    bool immutable_ = false;
+    std::optional<Immutable> immutable_;
     bool ok_ = false;
 };
 
@@ -87,6 +104,10 @@ class ManifestLockHolder {
     std::shared_ptr<State> state_;
     std::thread thread_;
 };
+
+// A Harmony installation's shortcuts.xml as it ships, cut down to what the shortcut step
+// touches: the two native shortcuts it clears and one of another category.
+extern const std::string SHIPPED_SHORTCUTS_XML;
 
 // Writes a file with its parent folders.
 void write(const std::filesystem::path& path, const std::string& content = "x\n");

@@ -446,11 +446,13 @@ TEST(BlenderEnable, MissingBundleOrBlenderNeedsTheHandSteps) {
 }
 
 TEST(BlenderEnable, RegisteredStepNeverEscapesTheRegistry) {
-    StepResult no_bundle = run("blender_enable", StepArgs{"/x/4.2/scripts/addons", nullptr, ""});
+    StepResult no_bundle =
+        extras::run("blender_enable", StepArgs{"/x/4.2/scripts/addons", nullptr, ""});
     EXPECT_FALSE(no_bundle.ok);
     EXPECT_NE(no_bundle.detail.find("Preferences"), std::string::npos) << no_bundle.detail;
-    EXPECT_FALSE(run("blender_enable").ok);
-    StepResult no_dest = run("blender_enable", StepArgs{std::nullopt, nullptr, "tilvo_pose_relay"});
+    EXPECT_FALSE(extras::run("blender_enable").ok);
+    StepResult no_dest =
+        extras::run("blender_enable", StepArgs{std::nullopt, nullptr, "tilvo_pose_relay"});
     EXPECT_FALSE(no_dest.ok);
     EXPECT_TRUE(no_dest.detail.starts_with("blender_enable failed: InvalidRequest: "))
         << no_dest.detail;

@@ -155,7 +155,7 @@ TEST_F(BuiltTable, IgnoreRuleDropsJunkAndExcludedNamesAtEveryDepth) {
         for (const auto& [dcc, folder] : product.dccs) {
             SCOPED_TRACE(product.key + "/" + dcc);
             std::vector<std::string> excluded =
-                payload(product.key, dcc)->exclude.value_or(std::vector<std::string>{});
+                products::payload(product.key, dcc)->exclude.value_or(std::vector<std::string>{});
             for (const auto& entry : all_entries(folder)) {
                 std::string name = last_component(entry);
                 EXPECT_FALSE(forbidden.count(name)) << entry;
@@ -175,8 +175,8 @@ TEST_F(BuiltTable, EveryBundleHoldsTheVersionStamp) {
         EXPECT_NE(product.version, "0.0.0") << product.key;
         EXPECT_EQ(product.version, version_of(product.key, sources_->path()));
         for (const auto& [dcc, folder] : product.dccs) {
-            fs::path stamp =
-                folder / payload(product.key, dcc)->bundle / ("_" + product.key + "_version.txt");
+            fs::path stamp = folder / products::payload(product.key, dcc)->bundle /
+                             ("_" + product.key + "_version.txt");
             EXPECT_EQ(read_file(stamp), product.version + "\n") << stamp;
         }
     }
@@ -186,7 +186,7 @@ TEST_F(BuiltTable, MayaPayloadsHaveModFileAndShelf) {
     for (const auto& [key, dcc] : pairs(false)) {
         if (dcc != "maya") continue;
         SCOPED_TRACE(key);
-        const PayloadSpec& spec = *payload(key, dcc);
+        const PayloadSpec& spec = *products::payload(key, dcc);
         fs::path folder = dist_->path() / key / dcc;
         std::string mod = read_file(folder / (spec.bundle + ".mod"));
         EXPECT_NE(mod.find(" " + product(key).version + " "), std::string::npos) << mod;
@@ -200,7 +200,7 @@ TEST_F(BuiltTable, RootItemsAndMergeFoldersLandAtThePayloadRoot) {
     fs::path tsf = dist_->path() / "tsf" / "harmony";
     for (const char* js : {"TSF_DiagnosticTest.js", "TilvoStrokeExport.js", "TilvoStrokeFerry.js"})
         EXPECT_TRUE(fs::is_regular_file(tsf / js)) << js;
-    for (const auto& entry : payload("tsf", "harmony")->toolbar.value())
+    for (const auto& entry : products::payload("tsf", "harmony")->toolbar.value())
         EXPECT_TRUE(fs::is_regular_file(tsf / "script-icons" / entry.icon)) << entry.icon;
     // The merge folder carries the icons only, the Finder file is filtered.
     EXPECT_FALSE(fs::exists(tsf / "script-icons" / ".DS_Store"));
@@ -208,7 +208,7 @@ TEST_F(BuiltTable, RootItemsAndMergeFoldersLandAtThePayloadRoot) {
 
 TEST_F(BuiltTable, EachBlenderPayloadHoldsExactlyOneZipOfItsBundle) {
     for (const auto& [key, dcc] : pairs(false)) {
-        const PayloadSpec& spec = *payload(key, dcc);
+        const PayloadSpec& spec = *products::payload(key, dcc);
         fs::path folder = dist_->path() / key / dcc;
         std::vector<std::string> zips;
         for (const auto& file : list_files(folder))
@@ -261,7 +261,7 @@ TEST(BuildZip, IdenticalSourcesGiveIdenticalZipsWhateverTheFileTimesAndModes) {
     build_all(second.path(), all_keys(), sources.path());
     int compared = 0;
     for (const auto& [key, dcc] : pairs(false)) {
-        if (!payload(key, dcc)->zip.value_or(false)) continue;
+        if (!products::payload(key, dcc)->zip.value_or(false)) continue;
         for (const auto& file : list_files(first.path() / key / dcc)) {
             if (!file.ends_with(".zip")) continue;
             EXPECT_EQ(sha256_of_file(first.path() / key / dcc / file),
@@ -607,7 +607,7 @@ TEST(SampleTrees, BuildIntoAFreshDist) {
         versions.insert(product.version);
         for (const auto& [dcc, folder] : product.dccs) {
             SCOPED_TRACE(product.key + "/" + dcc);
-            const PayloadSpec& spec = *payload(product.key, dcc);
+            const PayloadSpec& spec = *products::payload(product.key, dcc);
             for (const auto& entry : all_entries(folder)) {
                 std::string name = last_component(entry);
                 EXPECT_FALSE(name == "__pycache__" || name == "tests" || name == ".DS_Store" ||

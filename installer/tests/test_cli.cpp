@@ -52,7 +52,7 @@ fs::path publish_tsf(const fs::path& dir, const std::string& seed = CATALOG_SEED
     using Json = nlohmann::ordered_json;
     Json dccs = Json::object();
     for (const std::string& host : DCCS) {
-        const PayloadSpec* spec = payload("tsf", host);
+        const PayloadSpec* spec = products::payload("tsf", host);
         if (!spec) continue;
         fs::path archive = dir / "payloads" / ("tsf-" + host + ".zip");
         fs::create_directories(archive.parent_path());
@@ -68,16 +68,6 @@ fs::path publish_tsf(const fs::path& dir, const std::string& seed = CATALOG_SEED
     write_signed(Json{{"schema", 1}, {"products", Json::array({product})}}, seed, dir);
     return dir;
 }
-
-// A shortcut file as a Harmony installation ships it, cut down to what the step touches.
-const std::string SHORTCUTS_XML =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<shortcuts>\n"
-    "  <category id=\"General\" text=\"General\">\n"
-    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_PARENT_KEY\" responder=\"Node View\" "
-    "slot=\"onActionSelectParent()\" text=\"Select Parent\" value=\"B\"/>\n"
-    "  </category>\n"
-    "</shortcuts>\n";
 
 struct Outcome {
     int status = -1;
@@ -112,7 +102,7 @@ class CliTest : public ::testing::Test {
     fs::path add_harmony_installation() {
         fs::path file =
             root_ / "pf/Toon Boom Animation/Toon Boom Harmony 25 Premium/resources/shortcuts.xml";
-        write(file, SHORTCUTS_XML);
+        write(file, test_support::SHIPPED_SHORTCUTS_XML);
         return file;
     }
 
@@ -210,7 +200,7 @@ TEST_F(CliTest, VersionWinsOverEveryOtherMode) {
                                 Strings{"--silent", "--bogus", "--version"}}) {
         Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.out, label(INSTALLER_VERSION) + "\n");
+        EXPECT_EQ(outcome.out, stamp::label(INSTALLER_VERSION) + "\n");
         EXPECT_EQ(outcome.err, "");
     }
 }
@@ -218,7 +208,8 @@ TEST_F(CliTest, VersionWinsOverEveryOtherMode) {
 TEST_F(CliTest, ListWinsOverSilentInstall) {
     Outcome outcome = run({"--list", "--silent"});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(lines_of(outcome.out).front(), "Tilvo Tools installer " + label(INSTALLER_VERSION));
+    EXPECT_EQ(lines_of(outcome.out).front(),
+              "Tilvo Tools installer " + stamp::label(INSTALLER_VERSION));
     EXPECT_FALSE(fs::exists(manifest_file()));
 }
 
@@ -402,7 +393,7 @@ TEST_F(CliTest, OnlineInstallFromASignedReleaseFolder) {
     Strings lines = lines_of(outcome.out);
     ASSERT_EQ(lines.size(), 1u) << outcome.out;
     EXPECT_TRUE(lines[0].starts_with("[ok]   Tilvo Stroke Ferry / maya -> ")) << lines[0];
-    EXPECT_TRUE(fs::is_directory(maya_modules() / payload("tsf", "maya")->bundle));
+    EXPECT_TRUE(fs::is_directory(maya_modules() / products::payload("tsf", "maya")->bundle));
     EXPECT_FALSE(fs::exists(maya_modules() / "_install.json"));
     ASSERT_TRUE(load_manifest());
     EXPECT_EQ(load_manifest()->at("installs").at("tsf").value("version", ""), "2.5.0");
@@ -522,7 +513,7 @@ TEST_F(CliTest, UninstallUndoesShortcutsOnlyWithTheHostThatDeclaresThem) {
     EXPECT_NE(installed.out.find("       + tgw_shortcuts: "), std::string::npos) << installed.out;
     EXPECT_NE(installed.out.find("Tilvo Tools toolbar: OK - "), std::string::npos);
     const std::string patched = read_file(shortcuts);
-    ASSERT_NE(patched, SHORTCUTS_XML);
+    ASSERT_NE(patched, test_support::SHIPPED_SHORTCUTS_XML);
 
     Outcome other_host = run({"--uninstall", "--dccs", "blender,maya"});
     EXPECT_EQ(other_host.status, 0);
@@ -535,7 +526,7 @@ TEST_F(CliTest, UninstallUndoesShortcutsOnlyWithTheHostThatDeclaresThem) {
     Strings lines = lines_of(removed.out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("  - ")) << lines[0];
-    EXPECT_EQ(read_file(shortcuts), SHORTCUTS_XML);
+    EXPECT_EQ(read_file(shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
     EXPECT_FALSE(fs::exists(backup_path(shortcuts)));
     EXPECT_FALSE(load_manifest()->at("installs").contains("tgw"));
 }
@@ -559,13 +550,13 @@ TEST_F(CliTest, UninstallKeepsTheBackupOfAShortcutFileItCouldNotRestore) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0].starts_with("  ! restore failed")) << removed.out;
     EXPECT_EQ(lines.back(), "  ! could not remove " + backup + ": " + std::string(KEPT_FOR_UNDO));
-    EXPECT_EQ(read_file(backup), SHORTCUTS_XML);
+    EXPECT_EQ(read_file(backup), test_support::SHIPPED_SHORTCUTS_XML);
     EXPECT_EQ(load_manifest()->at("installs").at("tgw").at("dccs").at("harmony").at("paths"),
               Strings{backup});
 
     Outcome again = run({"--uninstall", "--products", "tgw"});
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(read_file(shortcuts), SHORTCUTS_XML);
+    EXPECT_EQ(read_file(shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_FALSE(load_manifest()->at("installs").contains("tgw"));
 }
@@ -644,7 +635,7 @@ TEST_F(CliTest, SelfCheckPassesWithEveryPayloadBuilt) {
 TEST_F(CliTest, SelfCheckFailsOnAMissingBundle) {
     const fs::path dist = root_ / "dist";
     fs::copy(snapshot(), dist, fs::copy_options::recursive);
-    fs::remove_all(dist / "tpr/maya" / payload("tpr", "maya")->bundle);
+    fs::remove_all(dist / "tpr/maya" / products::payload("tpr", "maya")->bundle);
     Outcome outcome = run({"--selftest"}, dist);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(has_line(outcome.out, "    tpr  v1.0.2    harmony=yes  blender=yes  maya=NO"))
@@ -821,7 +812,7 @@ TEST_F(CliTest, LauncherExecutableEndsWithTheModesStatus) {
         std::string out_start, err_part;
     };
     const Case cases[] = {
-        {{"--version"}, 0, label(INSTALLER_VERSION) + "\n", ""},
+        {{"--version"}, 0, stamp::label(INSTALLER_VERSION) + "\n", ""},
         {{"--silent", "--bogus"}, 2, "", "Usage: tilvo-tools-installer"},
         {{}, 1, "", "Cannot open the installer window: no display found"},
         {{"--list"}, 0, "Tilvo Tools installer ", ""},

@@ -21,7 +21,7 @@ using test_support::write;
 using Paths = std::vector<std::string>;
 
 const PayloadSpec& spec_of(const std::string& key, const std::string& dcc) {
-    const PayloadSpec* spec = payload(key, dcc);
+    const PayloadSpec* spec = products::payload(key, dcc);
     if (!spec) throw std::logic_error(key + " has no " + dcc + " payload");
     return *spec;
 }

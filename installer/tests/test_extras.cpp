@@ -17,29 +17,30 @@ namespace {
 using Names = std::vector<std::string>;
 
 TEST(ExtrasRun, UnregisteredNamesFailAndListWhatIsRegistered) {
-    StepResult result = run("no_such_step");
+    StepResult result = extras::run("no_such_step");
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.paths.empty());
     EXPECT_EQ(result.detail.rfind("unknown extra step 'no_such_step' - registered: ", 0), 0u)
         << result.detail;
     EXPECT_NE(result.detail.find("tgw_shortcuts"), std::string::npos);
 
-    StepMap two = {{"zeta", [](const StepArgs&) { return StepResult{}; }},
-                   {"alpha", [](const StepArgs&) { return StepResult{}; }}};
-    EXPECT_EQ(run("x", {}, two).detail, "unknown extra step 'x' - registered: alpha, zeta");
-    EXPECT_EQ(run("x", {}, StepMap{}).detail, "unknown extra step 'x' - registered: (none)");
+    extras::StepMap two = {{"zeta", [](const StepArgs&) { return StepResult{}; }},
+                           {"alpha", [](const StepArgs&) { return StepResult{}; }}};
+    EXPECT_EQ(extras::run("x", {}, two).detail, "unknown extra step 'x' - registered: alpha, zeta");
+    EXPECT_EQ(extras::run("x", {}, extras::StepMap{}).detail,
+              "unknown extra step 'x' - registered: (none)");
 }
 
 TEST(ExtrasRun, PassesArgumentsInAndTheResultOutUnchanged) {
     DetectionRecord det;
     det.harmony_resources = {"/h/shortcuts.xml"};
     StepArgs seen;
-    StepMap steps = {{"echo", [&](const StepArgs& args) {
-                          seen = args;
-                          return StepResult{false, {"/a", "/b"}, "as the step said"};
-                      }}};
+    extras::StepMap steps = {{"echo", [&](const StepArgs& args) {
+                                  seen = args;
+                                  return StepResult{false, {"/a", "/b"}, "as the step said"};
+                              }}};
 
-    StepResult result = run("echo", {"/dest", &det, "bundle"}, steps);
+    StepResult result = extras::run("echo", {"/dest", &det, "bundle"}, steps);
 
     EXPECT_EQ(result, (StepResult{false, {"/a", "/b"}, "as the step said"}));
     EXPECT_EQ(seen.dest_dir, "/dest");
@@ -48,7 +49,7 @@ TEST(ExtrasRun, PassesArgumentsInAndTheResultOutUnchanged) {
 }
 
 TEST(ExtrasRun, AnythingAStepThrowsBecomesAFailedResult) {
-    StepMap steps = {
+    extras::StepMap steps = {
         {"ours", [](const StepArgs&) -> StepResult { throw FileSystemError("disk gone"); }},
         {"std", [](const StepArgs&) -> StepResult { throw std::out_of_range("index 9"); }},
         {"odd", [](const StepArgs&) -> StepResult { throw 42; }},
@@ -65,7 +66,7 @@ TEST(ExtrasRun, AnythingAStepThrowsBecomesAFailedResult) {
     };
     for (const auto& [name, detail] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(run(name, {}, steps), (StepResult{false, {}, detail}));
+        EXPECT_EQ(extras::run(name, {}, steps), (StepResult{false, {}, detail}));
     }
 }
 
@@ -93,7 +94,7 @@ TEST(ExtrasStepsFor, FollowsTheTableOncePerNameInDeclarationOrder) {
     };
     for (const auto& [keys, expected] : cases) {
         SCOPED_TRACE(keys ? ::testing::PrintToString(*keys) : "all keys");
-        EXPECT_EQ(steps_for(keys), expected);
+        EXPECT_EQ(extras::steps_for(keys), expected);
     }
 }
 
@@ -115,15 +116,16 @@ ProductTable table_with_new_product() {
 
 TEST(ExtrasStepsFor, ANewStepNeedsOnlyItsEntryAndOneNameInASpec) {
     ProductTable table = table_with_new_product();
-    EXPECT_EQ(steps_for(Names{"new"}, table), (Names{"first_step", "second_step"}));
+    EXPECT_EQ(extras::steps_for(Names{"new"}, table), (Names{"first_step", "second_step"}));
 
     std::vector<std::string> called;
-    StepMap steps = STEPS;
+    extras::StepMap steps = extras::STEPS;
     steps["first_step"] = [&](const StepArgs& args) {
         called.push_back(*args.dest_dir);
         return StepResult{true, {"/x"}, "done"};
     };
-    EXPECT_EQ(run("first_step", {"/dest", nullptr, ""}, steps), (StepResult{true, {"/x"}, "done"}));
+    EXPECT_EQ(extras::run("first_step", {"/dest", nullptr, ""}, steps),
+              (StepResult{true, {"/x"}, "done"}));
     EXPECT_EQ(called, Names{"/dest"});
 }
 
@@ -131,7 +133,7 @@ TEST(ExtrasUndoFor, CollectsEveryUndoAndContainsFailures) {
     ProductTable table = table_with_new_product();
     const DetectionRecord* seen = nullptr;
     DetectionRecord det;
-    UndoMap undos = {
+    extras::UndoMap undos = {
         {"first_step",
          [](const DetectionRecord*) -> UndoResult { throw FileSystemError("backup unreadable"); }},
         {"second_step",
@@ -141,7 +143,7 @@ TEST(ExtrasUndoFor, CollectsEveryUndoAndContainsFailures) {
          }},
     };
 
-    UndoResult result = undo_for(Names{"tpf", "new"}, &det, undos, table);
+    UndoResult result = extras::undo_for(Names{"tpf", "new"}, &det, undos, table);
 
     EXPECT_EQ(result, (UndoResult{{false,
                                    "first_step undo failed: FileSystemError: backup "
@@ -149,8 +151,8 @@ TEST(ExtrasUndoFor, CollectsEveryUndoAndContainsFailures) {
                                   {true, "put back a"},
                                   {false, "could not put back b"}}));
     EXPECT_EQ(seen, &det);
-    EXPECT_TRUE(undo_for(Names{"tpf"}, &det, undos, table).empty());
-    EXPECT_TRUE(undo_for(Names{"tsf"}).empty());  // a step without an undo adds nothing
+    EXPECT_TRUE(extras::undo_for(Names{"tpf"}, &det, undos, table).empty());
+    EXPECT_TRUE(extras::undo_for(Names{"tsf"}).empty());  // a step without an undo adds nothing
 }
 
 TEST(ExtrasUndoFor, TheShortcutUndoIsRegistered) {
@@ -158,7 +160,7 @@ TEST(ExtrasUndoFor, TheShortcutUndoIsRegistered) {
     write(dir / "shortcuts.xml", "<shortcuts/>\n");
     DetectionRecord det;
     det.harmony_resources = {path_string(dir / "shortcuts.xml")};
-    EXPECT_EQ(undo_for(Names{"tgw"}, &det),
+    EXPECT_EQ(extras::undo_for(Names{"tgw"}, &det),
               (UndoResult{{false, "no backup for " + path_string(dir / "shortcuts.xml")}}));
 }
 

@@ -64,9 +64,9 @@ TEST(Freeze, RefusesOffWindowsWithTheMacosAdvice) {
     for (Os os : {Os::other, Os::macos}) {
         std::ostringstream out, err;
         FreezeSetup setup{tree.layout, built_launcher(), {}, os};
-        EXPECT_EQ(
-            run(LauncherWindow::windowed, LauncherScope::thin, Strictness::strict, setup, out, err),
-            1);
+        EXPECT_EQ(freeze::run(LauncherWindow::windowed, LauncherScope::thin, Strictness::strict,
+                              setup, out, err),
+                  1);
         EXPECT_TRUE(contains(err.str(), "Windows only")) << err.str();
         EXPECT_TRUE(contains(err.str(),
                              "On macOS ship the script + 'Install Tilvo Tools.command' "

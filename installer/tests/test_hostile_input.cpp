@@ -257,7 +257,7 @@ TEST_F(HostileInput, DeeplyNestedManifestIsDamagedNotACrash) {
     const std::string deep =
         "{\"installs\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
     write(root_ / "state" / std::string(MANIFEST_NAME), deep);
-    EXPECT_TRUE(installed().empty());
+    EXPECT_TRUE(manifest::installed().empty());
     EXPECT_TRUE(uninstall().empty());
     EXPECT_EQ(read_file(manifest_path()), deep);
 
@@ -272,7 +272,7 @@ TEST_F(HostileInput, DeeplyNestedManifestIsDamagedNotACrash) {
         if (name.starts_with(std::string(MANIFEST_NAME) + ".damaged-")) kept_aside.push_back(name);
     ASSERT_EQ(kept_aside.size(), 1u);
     EXPECT_EQ(read_file(root_ / "state" / kept_aside[0]), deep);
-    EXPECT_EQ(installed().size(), 1u);
+    EXPECT_EQ(manifest::installed().size(), 1u);
 }
 
 TEST_F(HostileInput, UninstallNeverFollowsASwappedLinkOrLeavesItsFolders) {
@@ -280,7 +280,7 @@ TEST_F(HostileInput, UninstallNeverFollowsASwappedLinkOrLeavesItsFolders) {
     InstallOptions options;
     options.det = maya_only();
     options.source = &source;
-    Json result = install({{"hx", {"maya"}}}, options);
+    Json result = run_result_to_json(install({{"hx", {"maya"}}}, options));
     ASSERT_FALSE(result["hx"]["maya"].contains("error")) << result.dump();
 
     // The shared icon folder swapped for a link to someone else's folder with a same-named
@@ -302,7 +302,7 @@ TEST_F(HostileInput, UninstallNeverFollowsASwappedLinkOrLeavesItsFolders) {
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].path, path_string(modules() / "icons" / "hx.png"));
     EXPECT_EQ(failures[1].path, path_string(root_ / "elsewhere"));
-    EXPECT_EQ(installed().size(), 1u);  // kept recorded, so nothing is forgotten
+    EXPECT_EQ(manifest::installed().size(), 1u);  // kept recorded, so nothing is forgotten
 }
 
 }  // namespace

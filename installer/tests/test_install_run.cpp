@@ -13,6 +13,7 @@
 #include "products.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
+#include "uninstall_run.hpp"
 
 namespace tilvo {
 namespace {
@@ -26,22 +27,6 @@ using Call = std::tuple<int, int, std::string>;
 using Strings = std::vector<std::string>;
 
 using test_support::ScopedEnv;
-
-// A Harmony shortcut file as an installation ships it, cut down to what the step touches.
-const std::string SHORTCUTS_XML =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<shortcuts>\n"
-    "  <category id=\"General\" text=\"General\">\n"
-    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_PARENT_KEY\" responder=\"Node View\" "
-    "slot=\"onActionSelectParent()\" text=\"Select Parent\" value=\"B\"/>\n"
-    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_CHILD_KEY\" responder=\"Node View\" "
-    "slot=\"onActionSelectChild()\" text=\"Select Child\" value=\"Shift+B\"/>\n"
-    "  </category>\n"
-    "  <category id=\"Drawing\" text=\"Drawing\">\n"
-    "    <shortcut checkable=\"false\" id=\"DRAW_BRUSH\" responder=\"Drawing\" "
-    "slot=\"onActionBrush()\" text=\"Brush\" value=\"Alt+B\"/>\n"
-    "  </category>\n"
-    "</shortcuts>\n";
 
 // A user's home with two Harmony scripts folders, Blender 4.1 and 4.2, Maya and one Harmony
 // installation's shortcut file; the manifest lives inside it, and PATH names an empty folder so
@@ -68,7 +53,7 @@ class Sandbox {
         maya_dest = root_ / "home/maya/modules";
         det.maya = MayaEntry{path_string(root_ / "home/maya"), path_string(maya_dest), {"2025"}};
         shortcuts = root_ / "apps/Toon Boom Harmony 25 Premium/resources/shortcuts.xml";
-        write(shortcuts, SHORTCUTS_XML);
+        write(shortcuts, test_support::SHIPPED_SHORTCUTS_XML);
         det.harmony_resources = {path_string(shortcuts)};
     }
 
@@ -195,7 +180,7 @@ TEST(InstallRun, UnsupportedPairIsAnErrorAndStillCounted) {
     Recorder rec;
     InstallOptions options = options_for(box);
     options.progress = rec.progress();
-    Json result = install({{"tpf", {"blender", "harmony"}}}, options);
+    Json result = run_result_to_json(install({{"tpf", {"blender", "harmony"}}}, options));
 
     EXPECT_EQ(result["tpf"]["blender"],
               Json({{"error", "Tilvo Puppet Forge does not support blender"}}));
@@ -221,7 +206,7 @@ TEST(InstallRun, NothingToInstallStillCleansUpOnce) {
         Recorder rec;
         InstallOptions options = options_for(box, &src);
         options.progress = rec.progress();
-        EXPECT_EQ(install(selection, options), Json::object());
+        EXPECT_EQ(install(selection, options), RunResult{});
         EXPECT_TRUE(rec.calls.empty());
         EXPECT_EQ(src.calls, Strings({"keys", "cleanup"}));
         EXPECT_FALSE(fs::exists(box.manifest_file()));
@@ -233,7 +218,7 @@ TEST(InstallRun, HostNotDetectedStagesNothing) {
     Sandbox box;
     box.det.maya.reset();
     CountingSource src(Snapshot::dist());
-    Json result = install({{"tpr", {"maya"}}}, options_for(box, &src));
+    Json result = run_result_to_json(install({{"tpr", {"maya"}}}, options_for(box, &src)));
     EXPECT_EQ(result, Json({{"tpr", {{"maya", {{"error", "maya not detected"}}}}}}));
     EXPECT_EQ(src.calls, Strings({"keys", "supports tpr/maya", "name tpr", "cleanup"}));
     EXPECT_FALSE(fs::exists(box.manifest_file()));
@@ -242,7 +227,8 @@ TEST(InstallRun, HostNotDetectedStagesNothing) {
 TEST(InstallRun, SourceCallOrderAndFailuresPerPair) {
     Sandbox box;
     CountingSource src(Snapshot::dist(), "tpf");
-    Json result = install({{"tsb", {"harmony"}}, {"tpf", {"harmony"}}}, options_for(box, &src));
+    Json result = run_result_to_json(
+        install({{"tsb", {"harmony"}}, {"tpf", {"harmony"}}}, options_for(box, &src)));
 
     EXPECT_EQ(result["tpf"]["harmony"], Json({{"error", "PayloadError: digest mismatch for tpf"}}));
     EXPECT_FALSE(result["tsb"]["harmony"].contains("error"));
@@ -272,10 +258,11 @@ TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
     InstallOptions options = options_for(box, &src);
     options.progress = rec.progress();
     options.should_cancel = [] { return true; };
-    Json result = install({{"tpf", {"harmony"}}, {"tpr", {"maya"}}}, options);
+    Json result = run_result_to_json(install({{"tpf", {"harmony"}}, {"tpr", {"maya"}}}, options));
 
     EXPECT_EQ(result, Json({{"_cancelled", {{"removed", Json::array()}, {"count", 0}}}}));
-    EXPECT_EQ(_format(result), Strings{"Cancelled - removed 0 path(s) written by this run"});
+    EXPECT_EQ(_format(run_result_from_json(result)),
+              Strings{"Cancelled - removed 0 path(s) written by this run"});
     EXPECT_EQ(rec.calls, std::vector<Call>({{0, 2, "Cancelling - undoing what was installed"}}));
     EXPECT_EQ(src.calls.back(), "cleanup");
     EXPECT_EQ(std::count(src.calls.begin(), src.calls.end(), "cleanup"), 1);
@@ -285,7 +272,7 @@ TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
     // The lock file is the one thing a run may leave: it holds no state.
     EXPECT_EQ(list_files(box.manifest_file().parent_path()),
               Strings{std::string(MANIFEST_LOCK_NAME)});
-    EXPECT_EQ(text_of(box.shortcuts), SHORTCUTS_XML);
+    EXPECT_EQ(text_of(box.shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
 }
 
 TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
@@ -295,7 +282,8 @@ TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
 
     InstallOptions options = options_for(box);
     options.should_cancel = cancel_on_call(2);
-    Json result = install({{"tpr", {"blender", "maya"}}, {"tpf", {"harmony"}}}, options);
+    Json result =
+        run_result_to_json(install({{"tpr", {"blender", "maya"}}, {"tpf", {"harmony"}}}, options));
 
     ASSERT_TRUE(result.contains("_cancelled")) << result.dump(2);
     EXPECT_EQ(result.size(), 1u);
@@ -315,6 +303,35 @@ TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
     EXPECT_EQ(text_of(box.manifest_file()), manifest_before);
     // The product installed by the earlier run is untouched.
     EXPECT_TRUE(fs::exists(box.maya_dest / "tilvo_stroke_ferry.mod"));
+}
+
+// What a later installer may add to the manifest, at the top level, in an entry and in a host
+// record, travels unchanged through an install and an uninstall of other products.
+TEST(InstallRun, MembersThisInstallerDoesNotKnowSurviveAnInstallAndAnUninstall) {
+    Sandbox box;
+    install({{"tsf", {"maya"}}}, options_for(box));
+    Json man = *box.manifest();
+    man["later_feature"] = {{"kept", true}};
+    man["installs"]["tsf"]["channel"] = "beta";
+    man["installs"]["tsf"]["dccs"]["maya"]["checksum"] = "abc";
+    man["installs"]["zzz"] = {
+        {"version", "9"},
+        {"dccs", {{"maya", {{"dest", "/elsewhere"}, {"paths", Json::array()}, {"note", 1}}}}},
+        {"origin", {{"a", 1}}}};
+    write(box.manifest_file(), man.dump(2));
+
+    install({{"tpf", {"harmony"}}}, options_for(box));
+    ASSERT_TRUE(box.manifest()->at("installs").contains("tpf"));
+    UninstallRequest request;
+    request.keys = {"tpf"};
+    ASSERT_TRUE(uninstall_products(request).ok());
+
+    const Json after = *box.manifest();
+    EXPECT_EQ(after["later_feature"], man["later_feature"]);
+    EXPECT_EQ(after["installs"]["tsf"]["channel"], "beta");
+    EXPECT_EQ(after["installs"]["tsf"]["dccs"], man["installs"]["tsf"]["dccs"]);
+    EXPECT_EQ(after["installs"]["zzz"], man["installs"]["zzz"]);
+    EXPECT_FALSE(after["installs"].contains("tpf"));
 }
 
 // A product that the manifest recorded before the run was re-deployed whole over its own
@@ -337,8 +354,8 @@ TEST(InstallRun, CancelKeepsAProductRecordedBeforeTheRun) {
 
     InstallOptions options = options_for(box);
     options.should_cancel = cancel_on_call(3);
-    Json result =
-        install({{"tpf", {"harmony"}}, {"tpr", {"harmony"}}, {"tsb", {"harmony"}}}, options);
+    Json result = run_result_to_json(
+        install({{"tpf", {"harmony"}}, {"tpr", {"harmony"}}, {"tsb", {"harmony"}}}, options));
 
     ASSERT_TRUE(result.contains("_cancelled")) << result.dump(2);
     EXPECT_EQ(text_of(box.manifest_file()), manifest_before);
@@ -364,10 +381,11 @@ TEST(InstallRun, CancelAfterShortcutPatchRestoresTheHostFile) {
     Sandbox box;
     InstallOptions options = options_for(box);
     options.should_cancel = cancel_on_call(2);
-    Json result = install({{"tpr", {"harmony"}}, {"tgw", {"harmony"}}}, options);
+    Json result =
+        run_result_to_json(install({{"tpr", {"harmony"}}, {"tgw", {"harmony"}}}, options));
 
     const fs::path backup = path_string(box.shortcuts) + ".tilvobak";
-    EXPECT_EQ(text_of(box.shortcuts), SHORTCUTS_XML);
+    EXPECT_EQ(text_of(box.shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
     EXPECT_FALSE(fs::exists(backup));
     const Strings removed = strings(result["_cancelled"]["removed"]);
     EXPECT_NE(std::find(removed.begin(), removed.end(), path_string(backup)), removed.end());
@@ -384,11 +402,12 @@ TEST(InstallRun, CancelKeepsTheBackupWhenTheRestoreFails) {
         fs::create_directory(box.shortcuts);
         return true;
     };
-    Json result = install({{"tgw", {"harmony"}}, {"tpr", {"harmony"}}}, options);
+    Json result =
+        run_result_to_json(install({{"tgw", {"harmony"}}, {"tpr", {"harmony"}}}, options));
 
     const fs::path backup = path_string(box.shortcuts) + ".tilvobak";
     ASSERT_TRUE(fs::is_regular_file(backup));
-    EXPECT_EQ(text_of(backup), SHORTCUTS_XML);
+    EXPECT_EQ(text_of(backup), test_support::SHIPPED_SHORTCUTS_XML);
     const Strings removed = strings(result["_cancelled"]["removed"]);
     EXPECT_EQ(std::find(removed.begin(), removed.end(), path_string(backup)), removed.end());
     EXPECT_FALSE(fs::exists(box.harmony_a / "tilvoGraphWalker"));
@@ -396,7 +415,7 @@ TEST(InstallRun, CancelKeepsTheBackupWhenTheRestoreFails) {
 
 TEST(InstallRun, TwoHarmonyFoldersGetThePayloadStepsAndToolbar) {
     Sandbox box;
-    Json result = install({{"tgw", {"harmony"}}}, options_for(box));
+    Json result = run_result_to_json(install({{"tgw", {"harmony"}}}, options_for(box)));
 
     const Json& pair = result["tgw"]["harmony"];
     EXPECT_EQ(pair["dest"], path_string(box.harmony_a));
@@ -440,7 +459,8 @@ TEST(InstallRun, MissingPayloadFailsOnlyItsPair) {
     fs::remove_all(partial / "tpf");
     InstallOptions options = options_for(box);
     options.dist = partial.path();
-    Json result = install({{"tpf", {"harmony"}}, {"tsb", {"harmony"}}}, options);
+    Json result =
+        run_result_to_json(install({{"tpf", {"harmony"}}, {"tsb", {"harmony"}}}, options));
 
     const std::string payload = path_string(partial / "tpf" / "harmony");
     EXPECT_EQ(result["tpf"]["harmony"],
@@ -461,7 +481,7 @@ TEST(InstallRun, BlenderAndMayaOnlyRunLeavesTheToolbarAlone) {
     Recorder rec;
     InstallOptions options = options_for(box);
     options.progress = rec.progress();
-    Json result = install({{"tpr", {"blender", "maya"}}}, options);
+    Json result = run_result_to_json(install({{"tpr", {"blender", "maya"}}}, options));
 
     EXPECT_FALSE(result.contains("_toolbar"));
     EXPECT_EQ(std::get<2>(rec.calls.back()), "");
@@ -486,7 +506,7 @@ TEST(InstallRun, EveryReleasedPairInstallsAndIsRecorded) {
     Recorder rec;
     InstallOptions options = options_for(box);
     options.progress = rec.progress();
-    Json result = install(selection, options);
+    Json result = run_result_to_json(install(selection, options));
 
     const int total = static_cast<int>(pairs().size());
     EXPECT_EQ(rec.calls.back(), Call(total, total, "Tilvo Tools toolbar"));
@@ -500,7 +520,7 @@ TEST(InstallRun, EveryReleasedPairInstallsAndIsRecorded) {
         for (const std::string& path : strings(pair["paths"]))
             EXPECT_TRUE(fs::exists(to_path(path))) << path;
         // Every destination holds the payload's bundle exactly.
-        const std::string bundle = payload(key, host)->bundle;
+        const std::string bundle = products::payload(key, host)->bundle;
         for (const std::string& dest : strings(pair["dests"]))
             EXPECT_EQ(list_files(to_path(dest) / bundle),
                       list_files(Snapshot::dist() / key / host / bundle));
@@ -510,7 +530,7 @@ TEST(InstallRun, EveryReleasedPairInstallsAndIsRecorded) {
         const std::string js = text_of(package_js(scripts));
         for (const std::string& key : released_keys())
             for (const ToolbarEntry& entry :
-                 payload(key, "harmony")->toolbar.value_or(std::vector<ToolbarEntry>{}))
+                 products::payload(key, "harmony")->toolbar.value_or(std::vector<ToolbarEntry>{}))
                 EXPECT_NE(js.find(entry.text), std::string::npos) << entry.text;
     }
     EXPECT_TRUE(result["_toolbar"]["ok"].get<bool>());
@@ -537,7 +557,7 @@ TEST(Rollback, RemovesEachPairNewestFirstAndSkipsFailuresAndRunEntries) {
         {"p2", {{"harmony", "not a pair"}}},
         {"_toolbar", {{"ok", true}, {"paths", {p("toolbar.js")}}, {"detail", ""}}},
     };
-    const Strings removed = rollback(results, nullptr);
+    const Strings removed = rollback(run_result_from_json(results), nullptr);
     EXPECT_EQ(removed, Strings({p("a/gone.txt"), p("a/Main.js"), p("a/bundle"), p("b/mod.mod")}));
     EXPECT_EQ(list_files(tmp.path()), Strings({"failed.txt", "toolbar.js"}));
 }
@@ -593,7 +613,7 @@ TEST(Format, RendersEachEntryKind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(_format(c.result), c.lines);
+        EXPECT_EQ(_format(run_result_from_json(c.result)), c.lines);
     }
 }
 

@@ -38,17 +38,6 @@ fs::path launcher() {
     return test_support::built_launcher();
 }
 
-const std::string SHORTCUTS_XML =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<shortcuts>\n"
-    "  <category id=\"General\" text=\"General\">\n"
-    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_PARENT_KEY\" responder=\"Node View\" "
-    "slot=\"onActionSelectParent()\" text=\"Select Parent\" value=\"B\"/>\n"
-    "    <shortcut checkable=\"false\" id=\"SELECT_DEFAULT_CHILD_KEY\" responder=\"Node View\" "
-    "slot=\"onActionSelectChild()\" text=\"Select Child\" value=\"Shift+B\"/>\n"
-    "  </category>\n"
-    "</shortcuts>\n";
-
 // What a folder tree holds: every path (folders end in "/") with the bytes of each file.
 using TreeState = std::map<std::string, std::string>;
 
@@ -91,7 +80,7 @@ class LauncherMachine : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(root_ / "home/Documents/maya/modules");
-        write(shortcuts_file(), SHORTCUTS_XML);
+        write(shortcuts_file(), test_support::SHIPPED_SHORTCUTS_XML);
         fs::create_directories(root_ / "state");
         fs::create_directories(root_ / "empty-bin");
     }
@@ -124,7 +113,7 @@ class LauncherMachine : public ::testing::Test {
     // The shortcut file as the patch writes it.
     std::string patched_shortcuts() const {
         TempDir scratch;
-        write(scratch / "shortcuts.xml", SHORTCUTS_XML);
+        write(scratch / "shortcuts.xml", test_support::SHIPPED_SHORTCUTS_XML);
         patch_shortcuts_file(scratch / "shortcuts.xml");
         return read_file(scratch / "shortcuts.xml");
     }
@@ -138,7 +127,9 @@ class LauncherMachine : public ::testing::Test {
             EXPECT_TRUE(manifest->is_object());
         }
         const std::string shortcuts = read_file(shortcuts_file());
-        EXPECT_TRUE(shortcuts == SHORTCUTS_XML || shortcuts == patched_shortcuts()) << shortcuts;
+        EXPECT_TRUE(shortcuts == test_support::SHIPPED_SHORTCUTS_XML ||
+                    shortcuts == patched_shortcuts())
+            << shortcuts;
     }
 
     const Strings install_args = {"--silent", "--products", "tgw,tpf,tsf", "--dccs",

@@ -24,6 +24,12 @@ using test_support::TempDir;
 using test_support::write;
 using Strings = std::vector<std::string>;
 
+// A run's entries given as JSON, recorded as an install run records them.
+fs::path record_json(const ordered_json& entries,
+                     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt) {
+    return manifest::record(manifest::entries_from_json(entries), toolbar_paths);
+}
+
 // ---------------------------------------------------------------------------------------
 // JSON text
 
@@ -193,8 +199,8 @@ TEST_F(Manifest, UnsetVariableMeansTheConfigurationFolder) {
 
 TEST_F(Manifest, RecordMergesProductsAndHosts) {
     ordered_json tpf_harmony = host(folder("scripts"), {folder("scripts/TPF")});
-    record({{"tpf", entry("1.0", "harmony", tpf_harmony)}});
-    record({{"tsf", entry("2.0", "maya", host(folder("modules")))}});
+    record_json({{"tpf", entry("1.0", "harmony", tpf_harmony)}});
+    record_json({{"tsf", entry("2.0", "maya", host(folder("modules")))}});
 
     ordered_json doc = on_disk();
     EXPECT_EQ(doc["installs"].size(), 2u);
@@ -215,9 +221,9 @@ TEST_F(Manifest, RecordMergesProductsAndHosts) {
     // A second host replaces nothing; the same host is replaced whole; no version
     // member keeps the version.
     ordered_json blender = host(folder("addons"));
-    record({{"tsf", {{"dccs", {{"blender", blender}}}}}});
+    record_json({{"tsf", {{"dccs", {{"blender", blender}}}}}});
     ordered_json newer_maya = {{"dest", folder("modules2")}};
-    record({{"tsf", {{"version", nullptr}, {"dccs", {{"maya", newer_maya}}}}}});
+    record_json({{"tsf", {{"version", nullptr}, {"dccs", {{"maya", newer_maya}}}}}});
     doc = on_disk();
     EXPECT_EQ(doc["installs"]["tsf"]["dccs"]["blender"], blender);
     EXPECT_EQ(doc["installs"]["tsf"]["dccs"]["maya"], newer_maya);
@@ -238,7 +244,7 @@ TEST_F(Manifest, OlderManifestSurvivesWithUndefinedProducts) {
             {"later_member", {{"kept", true}}}}}}},
         {"from_the_future", {1, 2}}};
     put(older.dump(2));
-    record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
 
     ordered_json doc = on_disk();
     EXPECT_EQ(doc["installs"].size(), 3u);
@@ -246,7 +252,7 @@ TEST_F(Manifest, OlderManifestSurvivesWithUndefinedProducts) {
     EXPECT_EQ(doc["installs"]["tsf"]["version"], "0.5");
     EXPECT_EQ(doc["from_the_future"], older["from_the_future"]);
     EXPECT_EQ(doc["installer_version"], INSTALLER_VERSION);
-    EXPECT_EQ(unknown_installed(), Strings{"zzz"});
+    EXPECT_EQ(manifest::unknown_installed(), Strings{"zzz"});
 }
 
 TEST_F(Manifest, SchemaAfterRecord) {
@@ -262,7 +268,7 @@ TEST_F(Manifest, SchemaAfterRecord) {
         std::string text = R"({"installs": {"zzz": {"version": "1", "dccs": {}}})";
         if (c.schema_member) text += std::string(R"(, "schema": )") + c.schema_member;
         put(text + "}");
-        record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+        record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
         ordered_json doc = on_disk();
         EXPECT_EQ(doc["schema"], c.expected);
         EXPECT_TRUE(doc["installs"].contains("zzz"));
@@ -279,28 +285,30 @@ TEST_F(Manifest, MigrationRepairsEntriesAndKeepsTheRest) {
             "flat": {"extra": {"a": 1}, "dccs": "maya", "version": "2"},
             "bare": {}
         }})");
-    ordered_json out = migrate(in);
+    ordered_json out = manifest::migrate(in);
+    // Known members first, in the written order; the others follow in theirs.
     EXPECT_EQ(out.dump(), parse_json(R"({
-        "updated": 5, "schema": 1, "custom": [1],
+        "schema": 1, "installer_version": "", "updated": 5,
         "installs": {
             "good": {"version": "1", "dccs": {"maya": {"dest": "/m"}}},
             "flat": {"version": "2", "dccs": {}, "extra": {"a": 1}},
             "bare": {"version": "", "dccs": {}}
         },
-        "installer_version": ""})")
+        "custom": [1]})")
                               .dump());
 
     ordered_json not_objects[] = {nullptr, 3, "text", ordered_json::array({1})};
-    for (const auto& value : not_objects) EXPECT_EQ(migrate(value), blank_manifest());
-    EXPECT_EQ(migrate({{"installs", "x"}})["installs"], ordered_json::object());
+    for (const auto& value : not_objects)
+        EXPECT_EQ(manifest::migrate(value), manifest::blank_manifest());
+    EXPECT_EQ(manifest::migrate({{"installs", "x"}})["installs"], ordered_json::object());
 }
 
 TEST_F(Manifest, TextThatIsNotJsonIsKeptAsideAndReplaced) {
     const std::string damaged = "{\"installs\": {\"tpf\": ";
     put(damaged);
     EXPECT_FALSE(load_manifest().has_value());
-    EXPECT_TRUE(installed().empty());
-    record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    EXPECT_TRUE(manifest::installed().empty());
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
 
     EXPECT_TRUE(on_disk()["installs"].contains("tpf"));
     Strings files = files_in_dir();
@@ -327,21 +335,22 @@ TEST_F(Manifest, WhatIsKeptAsideBeforeAWrite) {
         SCOPED_TRACE(c.name);
         fs::remove_all(temp_.path() / "state");
         put(c.content);
-        record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+        record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
         EXPECT_EQ(files_in_dir().size(), c.kept ? 2u : 1u);
     }
 }
 
 TEST_F(Manifest, WriteLeavesNoTemporaryFiles) {
-    record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
-    record({}, Strings{});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({}, Strings{});
     EXPECT_EQ(files_in_dir(), Strings{"install_manifest.json"});
 
     // A folder standing where the file belongs cannot be replaced: the error reaches the
     // caller and nothing is left behind.
     fs::remove(file());
     fs::create_directories(file() / "inside");
-    EXPECT_THROW(record({{"tpf", entry("1.0", "harmony", host(folder("s")))}}), FileSystemError);
+    EXPECT_THROW(record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}}),
+                 FileSystemError);
     EXPECT_EQ(files_in_dir(), Strings{});
     const fs::path state = temp_.path() / "state";
     std::set<fs::path> entries{fs::directory_iterator(state), fs::directory_iterator()};
@@ -349,7 +358,7 @@ TEST_F(Manifest, WriteLeavesNoTemporaryFiles) {
 }
 
 TEST_F(Manifest, WrittenFileIsTheWrittenForm) {
-    record({{"tpf", entry("1.0", "harmony", host("/S\xc3\xa9/\xf0\x9f\x98\x80"))}});
+    record_json({{"tpf", entry("1.0", "harmony", host("/S\xc3\xa9/\xf0\x9f\x98\x80"))}});
     std::string bytes = read_file(file());
     EXPECT_EQ(bytes, written_form(parse_json(bytes)));
     EXPECT_NE(bytes.find("/S\\u00e9/\\ud83d\\ude00"), std::string::npos);
@@ -357,10 +366,10 @@ TEST_F(Manifest, WrittenFileIsTheWrittenForm) {
 }
 
 TEST_F(Manifest, ToolbarRecordOnlyWhenGiven) {
-    record({{"tpf", entry("1.0", "harmony", host(folder("s")))}}, Strings{});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}}, Strings{});
     EXPECT_EQ(on_disk()["toolbar"], (ordered_json{{"paths", ordered_json::array()}}));
-    record({{"tpf", entry("1.0", "harmony", host(folder("s")))}}, Strings{"/s/a", "/s/b"});
-    record({{"tgw", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}}, Strings{"/s/a", "/s/b"});
+    record_json({{"tgw", entry("1.0", "harmony", host(folder("s")))}});
     EXPECT_EQ(on_disk()["toolbar"]["paths"], (Strings{"/s/a", "/s/b"}));
 }
 
@@ -368,7 +377,7 @@ TEST_F(Manifest, BadEntriesAreRefusedBeforeWriting) {
     ordered_json bad[] = {ordered_json::array(), {{"tpf", "x"}}, {{"tpf", {{"dccs", 1}}}}};
     for (const auto& entries : bad) {
         SCOPED_TRACE(entries.dump());
-        EXPECT_THROW(record(entries), InvalidRequest);
+        EXPECT_THROW(record_json(entries), InvalidRequest);
         EXPECT_FALSE(fs::exists(file()));
     }
 }
@@ -378,11 +387,11 @@ TEST_F(Manifest, InstalledViewShowsDestinations) {
         "tsf": {"dccs": {"maya": {"dest": "/m", "paths": []}, "blender": {}}},
         "zzz": {"dccs": {"harmony": "not a record", "blender": {"dest": ""}}},
         "odd": "dropped"}})");
-    std::vector<InstalledProduct> expected = {
+    std::vector<manifest::InstalledProduct> expected = {
         {"tsf", {{"maya", "/m"}, {"blender", std::nullopt}}},
         {"zzz", {{"harmony", std::nullopt}, {"blender", std::nullopt}}}};
-    EXPECT_EQ(installed(), expected);
-    EXPECT_EQ(unknown_installed(), Strings{"zzz"});
+    EXPECT_EQ(manifest::installed(), expected);
+    EXPECT_EQ(manifest::unknown_installed(), Strings{"zzz"});
 }
 
 TEST_F(Manifest, HarmonyProductsAndFolders) {
@@ -397,32 +406,33 @@ TEST_F(Manifest, HarmonyProductsAndFolders) {
           {"tgw", {{"dccs", {{"harmony", "broken"}}}}},
           {"aaa", entry("1", "harmony", {{"dest", c}, {"dests", ordered_json::array()}})}}}}
             .dump());
-    EXPECT_EQ(harmony_products(), (Strings{"tpr", "tsb", "aaa", "zzz"}));
-    EXPECT_EQ(harmony_dests(), (Strings{a, b, c}));
+    EXPECT_EQ(manifest::harmony_products(), (Strings{"tpr", "tsb", "aaa", "zzz"}));
+    EXPECT_EQ(manifest::harmony_dests(), (Strings{a, b, c}));
 
     // A pending record replaces the recorded one in its place; new products follow.
     ordered_json pending = {{"tpf", entry("2", "harmony", host(c))},
                             {"zzz", entry("2", "harmony", host(folder("Z")))},
-                            {"tsf", entry("2", "blender", host(folder("X")))},
-                            {"bad", "x"}};
-    EXPECT_EQ(harmony_products(pending), (Strings{"tpf", "tpr", "tsb", "aaa", "zzz"}));
-    EXPECT_EQ(harmony_dests(pending), (Strings{folder("Z"), b, c}));
-    EXPECT_EQ(harmony_products("not an object"), harmony_products());
+                            {"tsf", entry("2", "blender", host(folder("X")))}};
+    const manifest::Entries typed = manifest::entries_from_json(pending);
+    EXPECT_EQ(manifest::harmony_products(typed), (Strings{"tpf", "tpr", "tsb", "aaa", "zzz"}));
+    EXPECT_EQ(manifest::harmony_dests(typed), (Strings{folder("Z"), b, c}));
+    EXPECT_THROW(manifest::entries_from_json("not an object"), InvalidRequest);
 }
 
 TEST_F(Manifest, PendingOnARecordedFolderCountsItOnce) {
     const std::string scripts = folder("scripts");
-    record({{"tpf", entry("1.0", "harmony", host(scripts))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(scripts))}});
     ordered_json pending = {{"tpr", entry("1.0", "harmony", host(scripts))}};
-    EXPECT_EQ(harmony_products(pending), (Strings{"tpf", "tpr"}));
-    EXPECT_EQ(harmony_dests(pending), Strings{scripts});
+    EXPECT_EQ(manifest::harmony_products(manifest::entries_from_json(pending)),
+              (Strings{"tpf", "tpr"}));
+    EXPECT_EQ(manifest::harmony_dests(manifest::entries_from_json(pending)), Strings{scripts});
 }
 
 // ---------------------------------------------------------------------------------------
 // The lock
 
 TEST_F(Manifest, ALockedManifestMakesAWriterWaitSaySoOnceAndGiveUpAtTheBound) {
-    record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
     test_support::ManifestLockHolder other;
     int told = 0;
     try {
@@ -442,7 +452,7 @@ TEST_F(Manifest, ALockedManifestMakesAWriterWaitSaySoOnceAndGiveUpAtTheBound) {
                                        ++told;
                                        other.release();
                                    }});
-        record({{"tsf", entry("2.0", "maya", host(folder("m")))}});
+        record_json({{"tsf", entry("2.0", "maya", host(folder("m")))}});
     }
     EXPECT_EQ(told, 1);
     EXPECT_TRUE(on_disk()["installs"].contains("tpf"));
@@ -454,7 +464,7 @@ TEST_F(Manifest, LockTakenAgainOnItsOwnThreadIsFreeAndReleasedWithTheLast) {
     {
         ManifestLock outer;
         ManifestLock inner(no_wait);
-        record({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+        record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
         EXPECT_THROW(std::async(std::launch::async, [&] { ManifestLock other(no_wait); }).get(),
                      ManifestBusy);
     }
@@ -462,7 +472,7 @@ TEST_F(Manifest, LockTakenAgainOnItsOwnThreadIsFreeAndReleasedWithTheLast) {
 }
 
 TEST(ManifestOrder, TableOrderThenCodePoints) {
-    EXPECT_EQ(in_table_order({"zzz", "tsf", "B", "tpf", "a", "tsf", "\xc3\xa9"}),
+    EXPECT_EQ(manifest::in_table_order({"zzz", "tsf", "B", "tpf", "a", "tsf", "\xc3\xa9"}),
               (Strings{"tpf", "tsf", "B", "a", "zzz", "\xc3\xa9"}));
 }
 

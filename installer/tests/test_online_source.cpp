@@ -92,7 +92,7 @@ class Release {
     Json product(const std::string& key) {
         Json dccs = Json::object();
         for (const std::string& host : DCCS) {
-            const PayloadSpec* spec = payload(key, host);
+            const PayloadSpec* spec = products::payload(key, host);
             if (!spec) continue;
             fs::path target = archive(key, host);
             fs::create_directories(target.parent_path());
@@ -152,7 +152,7 @@ class OnlineInstall : public ::testing::Test {
         InstallOptions options;
         options.det = det_;
         options.source = &source;
-        return install(selection, options);
+        return run_result_to_json(install(selection, options));
     }
 
     TempDir root_{"tilvo-online"};
@@ -167,7 +167,8 @@ class OnlineInstall : public ::testing::Test {
 
 Strings recorded_keys() {
     Strings keys;
-    for (const InstalledProduct& product : installed()) keys.push_back(product.key);
+    for (const manifest::InstalledProduct& product : manifest::installed())
+        keys.push_back(product.key);
     return keys;
 }
 
@@ -175,7 +176,7 @@ Strings recorded_keys() {
 void expect_tpr_and_tsf_installed(const Json& result) {
     for (const std::string key : {"tpr", "tsf"}) {
         for (const std::string& host : DCCS) {
-            const PayloadSpec* spec = payload(key, host);
+            const PayloadSpec* spec = products::payload(key, host);
             if (!spec) continue;
             SCOPED_TRACE(key + "/" + host);
             const Json& pair = result.at(key).at(host);
@@ -235,7 +236,7 @@ TEST_F(OnlineInstall, BrokenArchivesFailOnlyTheirPairs) {
     EXPECT_FALSE(result.at("tpr").at("maya").contains("error"));
     EXPECT_EQ(recorded_keys(), Strings{"tpr"});
     const fs::path modules = to_path(det_.maya->modules);
-    EXPECT_FALSE(fs::exists(modules / payload("tsf", "maya")->bundle));
+    EXPECT_FALSE(fs::exists(modules / products::payload("tsf", "maya")->bundle));
     EXPECT_FALSE(fs::exists(modules / "bare_bundle"));
     EXPECT_EQ(staging_folders(), Strings{});
 }
@@ -250,10 +251,10 @@ TEST_F(OnlineInstall, StagesEachPairOnceUntilCleanup) {
     // Served once: the cache answers from now on.
     fs::remove(release.archive("tsf", "maya"));
     EXPECT_EQ(source.stage("tsf", "maya"), staged);
-    EXPECT_EQ(source.spec("tsf", "maya"), *payload("tsf", "maya"));
+    EXPECT_EQ(source.spec("tsf", "maya"), *products::payload("tsf", "maya"));
 
     // `spec` alone stages too.
-    EXPECT_EQ(source.spec("tsf", "blender"), *payload("tsf", "blender"));
+    EXPECT_EQ(source.spec("tsf", "blender"), *products::payload("tsf", "blender"));
 
     source.cleanup();
     EXPECT_FALSE(fs::exists(staged.parent_path()));

@@ -27,7 +27,7 @@ TEST(ProductTable, QueriesFollowDeclarationOrder) {
     released.emplace_back("tpt", "harmony");
     EXPECT_EQ(pairs(false), released);
     EXPECT_FALSE(supports("tpf", "blender"));
-    EXPECT_EQ(payload("tpf", "blender"), nullptr);
+    EXPECT_EQ(products::payload("tpf", "blender"), nullptr);
 }
 
 TEST(ProductTable, ReleasedFlagIsTheOnlyGate) {
@@ -55,7 +55,7 @@ TEST(ProductTable, NeedsAdminOnlyForDefinedKeysThatAskForIt) {
 
 TEST(ProductTable, UndefinedKeyIsACallerError) {
     EXPECT_THROW(repo_root("nope"), InvalidRequest);
-    EXPECT_THROW(payload("nope", "harmony"), InvalidRequest);
+    EXPECT_THROW(products::payload("nope", "harmony"), InvalidRequest);
     EXPECT_THROW(version_of("nope"), InvalidRequest);
 }
 
@@ -77,13 +77,13 @@ TEST(ProductTable, SpecsHoldTheTableInvariants) {
 }
 
 TEST(ProductTable, MayaTemplatesAndShelves) {
-    EXPECT_EQ(*payload("tpr", "maya")->mod,
+    EXPECT_EQ(*products::payload("tpr", "maya")->mod,
               "+ tilvo_pose_relay {ver} tilvo_pose_relay\nPYTHONPATH +:= maya\n"
               "MAYA_SHELF_PATH +:= shelves\nXBMLANGPATH +:= tpr_ui/icons\n");
-    EXPECT_EQ(*payload("tsf", "maya")->mod,
+    EXPECT_EQ(*products::payload("tsf", "maya")->mod,
               "+ tilvo_stroke_ferry {ver} tilvo_stroke_ferry\nPYTHONPATH +:= \n"
               "MAYA_SHELF_PATH +:= shelves\nXBMLANGPATH +:= maya_ferry/icons\n");
-    const auto& shelf = payload("tsf", "maya")->generated->front();
+    const auto& shelf = products::payload("tsf", "maya")->generated->front();
     EXPECT_EQ(shelf.path, "shelves/shelf_TilvoStrokeFerry.mel");
     EXPECT_EQ(shelf.text,
               "global proc shelf_TilvoStrokeFerry () {\n"
@@ -109,7 +109,7 @@ TEST(ProductTable, HarmonyShapeDefaults) {
     EXPECT_EQ(*spec.root_items, Keys{"*.js"});
     EXPECT_EQ(spec.items.size(), 1u);
     EXPECT_FALSE(spec.exclude.has_value());
-    auto json = spec_to_json(*payload("tgw", "harmony"));
+    auto json = spec_to_json(*products::payload("tgw", "harmony"));
     std::vector<std::string> fields;
     for (const auto& [name, value] : json.items()) fields.push_back(name);
     EXPECT_EQ(fields, (Keys{"bundle", "items", "root_items", "exclude", "merge_dirs", "toolbar",
@@ -149,16 +149,16 @@ TEST(ProductVersion, InvalidUtf8ReachesTheCaller) {
 
 TEST(ProductTable, AvailableNeedsTheTreeAndTheReleaseFlag) {
     TempDir root;
-    EXPECT_TRUE(available(root.path()).empty());
+    EXPECT_TRUE(products::available(root.path()).empty());
     test_support::make_all_product_trees(root.path());
-    EXPECT_EQ(available(root.path()), released_keys());
-    EXPECT_EQ(available(root.path(), false), all_keys());
+    EXPECT_EQ(products::available(root.path()), released_keys());
+    EXPECT_EQ(products::available(root.path(), false), all_keys());
 }
 
 TEST(SpecJson, RoundTripsEveryTableSpec) {
     for (const auto& [key, dcc] : pairs(false)) {
         SCOPED_TRACE(key + "/" + dcc);
-        const PayloadSpec& spec = *payload(key, dcc);
+        const PayloadSpec& spec = *products::payload(key, dcc);
         auto json = spec_to_json(spec);
         EXPECT_EQ(spec_from_json(nlohmann::ordered_json::parse(json.dump())), spec);
     }

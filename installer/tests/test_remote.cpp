@@ -99,7 +99,7 @@ TEST(PayloadArchive, StagesBackIntoThePayloadFolderAndItsSpecForEveryBuiltPair) 
     for (const BuiltProduct& product : built.products) {
         for (const auto& [host, folder] : product.dccs) {
             SCOPED_TRACE(product.key + "/" + host);
-            const PayloadSpec& spec = *payload(product.key, host);
+            const PayloadSpec& spec = *products::payload(product.key, host);
             fs::path archive = scratch / (product.key + "-" + host + ".zip");
             write_payload_archive(folder, spec, archive);
 

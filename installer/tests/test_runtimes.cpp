@@ -253,18 +253,18 @@ TEST(RuntimeEntryLookup, ReadsThePlatformEntryOfTheCatalog) {
         "version": "3.9.13",
         "win": {"url": "runtimes/python-3.9.13-amd64.exe", "sha256": "ab", "size": 28}}}})";
     Catalog cat = parse_catalog(with_runtimes, "https://h.example/base/");
-    std::optional<RuntimeEntry> win = entry(&cat, "win");
+    std::optional<RuntimeEntry> win = runtimes::entry(&cat, "win");
     ASSERT_TRUE(win);
     EXPECT_EQ(win->url, "https://h.example/base/runtimes/python-3.9.13-amd64.exe");
     EXPECT_EQ(win->sha256, "ab");
     EXPECT_EQ(win->size, 28u);
     EXPECT_EQ(win->version, "3.9.13");
-    EXPECT_FALSE(entry(&cat, "mac"));
+    EXPECT_FALSE(runtimes::entry(&cat, "mac"));
 
     Catalog bare = parse_catalog(R"({"schema": 1, "products": []})", "https://h.example");
-    EXPECT_FALSE(entry(&bare, "win"));
-    EXPECT_FALSE(entry(nullptr, "win"));
-    RuntimeResult result = install_python39(entry(&bare, "win"), {}, {}, {}, Os::windows);
+    EXPECT_FALSE(runtimes::entry(&bare, "win"));
+    EXPECT_FALSE(runtimes::entry(nullptr, "win"));
+    RuntimeResult result = install_python39(runtimes::entry(&bare, "win"), {}, {}, {}, Os::windows);
     EXPECT_NE(result.msg.find(RELEASE_PAGE), std::string::npos);
 }
 

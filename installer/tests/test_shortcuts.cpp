@@ -4,12 +4,14 @@
 
 #include "admin.hpp"
 #include "errors.hpp"
+#include "extras.hpp"
 #include "process.hpp"
 #include "shortcuts.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
+using tilvo::test_support::Immutable;
 using tilvo::test_support::TempDir;
 using tilvo::test_support::write;
 
@@ -114,26 +116,6 @@ size_t count(const std::string& text, const std::string& needle) {
         ++n;
     return n;
 }
-
-// Makes a file or folder immutable (chattr +i), which stops even root from writing it,
-// and lifts that again when it goes away.
-class Immutable {
-  public:
-    explicit Immutable(fs::path path) : path_(std::move(path)) { ok_ = chattr("+i"); }
-    ~Immutable() {
-        if (ok_) chattr("-i");
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    bool chattr(const std::string& flag) {
-        auto program = find_program("chattr");
-        if (!program) return false;
-        return run_process({*program, {flag, path_string(path_)}, {}, {}, {}}).ok();
-    }
-    fs::path path_;
-    bool ok_ = false;
-};
 
 #define REQUIRE_IMMUTABLE(guard)                                                           \
     if (!(guard).ok())                                                                     \
@@ -474,14 +456,14 @@ TEST(ShortcutStep, NothingToPatchOrNoRightsTouchesNothing) {
 TEST(ShortcutStep, ThroughTheRegistryEveryFailureIsAResult) {
     HarmonyMachine machine(1);
     StepArgs no_dest{std::nullopt, &machine.det, std::nullopt};
-    StepResult result = run("tgw_shortcuts", no_dest);
+    StepResult result = extras::run("tgw_shortcuts", no_dest);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.detail.rfind("tgw_shortcuts failed: InvalidRequest: ", 0), 0u)
         << result.detail;
     EXPECT_FALSE(fs::exists(machine.resources[0] + ".tilvobak"));
 
     write(machine.resources[0], "\xfe\n");
-    result = run("tgw_shortcuts", machine.args());
+    result = extras::run("tgw_shortcuts", machine.args());
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.detail.rfind("tgw_shortcuts failed: TextDecodeError: ", 0), 0u)
         << result.detail;
@@ -502,7 +484,7 @@ TEST(ShortcutStep, DetectsTheFilesOnlyWithoutADetectionRecord) {
 
     // No arguments at all: the detection finds the file, and only then does the missing
     // destination stop the step, before anything is written.
-    StepResult bare = run("tgw_shortcuts");
+    StepResult bare = extras::run("tgw_shortcuts");
     EXPECT_EQ(bare.detail.rfind("tgw_shortcuts failed: InvalidRequest: ", 0), 0u) << bare.detail;
     EXPECT_FALSE(fs::exists(backup_path(file)));
     // A record whose list is empty is taken at its word.

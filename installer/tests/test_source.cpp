@@ -18,7 +18,8 @@ using test_support::write;
 // Writes the version stamp into the bundle folder of one pair of a snapshot.
 void stamp(const fs::path& dist, const std::string& key, const std::string& host,
            const std::string& text) {
-    write(dist / key / host / payload(key, host)->bundle / ("_" + key + "_version.txt"), text);
+    write(dist / key / host / products::payload(key, host)->bundle / ("_" + key + "_version.txt"),
+          text);
 }
 
 TEST(BundledSource, OffersReleasedProductsInTableOrder) {
@@ -41,7 +42,7 @@ TEST(BundledSource, AnswersFromTheProductTable) {
     EXPECT_TRUE(src.needs_admin("tgw"));
     EXPECT_FALSE(src.needs_admin("tpf"));
     EXPECT_FALSE(src.needs_admin("zzz"));
-    EXPECT_EQ(src.spec("tsf", "blender"), *payload("tsf", "blender"));
+    EXPECT_EQ(src.spec("tsf", "blender"), *products::payload("tsf", "blender"));
     EXPECT_THROW(src.spec("tpf", "blender"), DeployError);
     EXPECT_THROW(src.spec("zzz", "harmony"), InvalidRequest);
 }

@@ -127,9 +127,9 @@ TEST(ReleaseId, AbsentOrMistypedFieldsReadAsAbsent) {
 }
 
 TEST(ReleaseLabel, DevAndPublished) {
-    EXPECT_EQ(label("1.0.0", DEV), "1.0.0 - dev");
-    EXPECT_EQ(label("1.0.0", "3fa9c21"), "1.0.0 - release 3fa9c21");
-    EXPECT_EQ(label("1.0.0"), label("1.0.0", RELEASE));
+    EXPECT_EQ(stamp::label("1.0.0", DEV), "1.0.0 - dev");
+    EXPECT_EQ(stamp::label("1.0.0", "3fa9c21"), "1.0.0 - release 3fa9c21");
+    EXPECT_EQ(stamp::label("1.0.0"), stamp::label("1.0.0", RELEASE));
     EXPECT_TRUE(RELEASE == DEV || is_release_id(std::string(RELEASE))) << RELEASE;
 }
 

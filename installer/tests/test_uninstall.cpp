@@ -17,28 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::Immutable;
 using test_support::TempDir;
 using test_support::write;
 using Strings = std::vector<std::string>;
 
-// Makes a path undeletable even for root, for as long as the object lives. `works` is
-// false where the file system or the process's capabilities do not allow it.
-class Immutable {
-  public:
-    explicit Immutable(fs::path path) : path_(std::move(path)) {
-        works_ = std::system(("chattr +i '" + path_string(path_) + "' 2>/dev/null").c_str()) == 0;
-    }
-    ~Immutable() { release(); }
-    void release() {
-        if (works_) std::system(("chattr -i '" + path_string(path_) + "'").c_str());
-        works_ = false;
-    }
-    bool works() const { return works_; }
-
-  private:
-    fs::path path_;
-    bool works_ = false;
-};
+// A run's entries given as JSON, recorded as an install run records them.
+fs::path record_json(const ordered_json& entries,
+                     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt) {
+    return manifest::record(manifest::entries_from_json(entries), toolbar_paths);
+}
 
 bool something_at(const fs::path& path) {
     std::error_code ec;
@@ -94,14 +82,14 @@ class Uninstall : public ::testing::Test {
             if (!entries.contains(key)) entries[key] = {{"version", "1.0"}, {"dccs", {}}};
             entries[key]["dccs"][dcc] = fake_install(key, dcc, dests);
         }
-        record(entries);
+        record_json(entries);
         if (!with_toolbar) return;
         Strings toolbar_paths;
-        for (const auto& dest : harmony_dests()) {
-            StepResult result = write_package(to_path(dest), harmony_products());
+        for (const auto& dest : manifest::harmony_dests()) {
+            StepResult result = write_package(to_path(dest), manifest::harmony_products());
             toolbar_paths.insert(toolbar_paths.end(), result.paths.begin(), result.paths.end());
         }
-        record({}, toolbar_paths);
+        record_json({}, toolbar_paths);
     }
 
     static fs::path package(const std::string& scripts) {
@@ -247,9 +235,9 @@ TEST_F(Uninstall, LinksGoTheirTargetsStay) {
     Strings paths = {path_string(addons / "linked_bundle"), path_string(addons / "bundle"),
                      path_string(addons / "file_link.py"), path_string(addons / "dangling"),
                      path_string(addons / "already_gone")};
-    record({{"tsf",
-             {{"version", "1"},
-              {"dccs", {{"blender", {{"dest", path_string(addons)}, {"paths", paths}}}}}}}});
+    record_json({{"tsf",
+                  {{"version", "1"},
+                   {"dccs", {{"blender", {{"dest", path_string(addons)}, {"paths", paths}}}}}}}});
 
     std::vector<UninstallFailure> failures;
     EXPECT_EQ(uninstall({}, {}, &failures), paths);
@@ -266,7 +254,7 @@ TEST_F(Uninstall, StuckPathsStayRecordedAndAreReported) {
     const std::string bundle = paths[0], script = paths[1];
     Immutable inner(to_path(bundle) / "main.py");
     Immutable loose(to_path(script));
-    if (!inner.works() || !loose.works())
+    if (!inner.ok() || !loose.ok())
         GTEST_SKIP() << "chattr +i is not available here; no other way makes a path "
                         "undeletable for root";
 
@@ -359,7 +347,8 @@ TEST_F(Uninstall, RemovesNothingOutsideItsRecordedFoldersOrThroughALink) {
 }
 
 TEST_F(Uninstall, RelativePathsAreLeftAlone) {
-    record({{"tsf", {{"version", "1"}, {"dccs", {{"maya", {{"paths", {"relative/x", ""}}}}}}}}});
+    record_json(
+        {{"tsf", {{"version", "1"}, {"dccs", {{"maya", {{"paths", {"relative/x", ""}}}}}}}}});
     std::vector<UninstallFailure> failures;
     EXPECT_TRUE(uninstall({}, {}, &failures).empty());
     EXPECT_EQ(failures,
@@ -415,7 +404,7 @@ TEST_F(Uninstall, StuckToolbarFileStaysRecorded) {
     install({{"tgw", "harmony", {scripts()}}});
     fs::path script = package(scripts()) / "configure.js";
     Immutable locked(script);
-    if (!locked.works()) GTEST_SKIP() << "chattr +i is not available here";
+    if (!locked.ok()) GTEST_SKIP() << "chattr +i is not available here";
 
     std::vector<UninstallFailure> failures;
     uninstall({"tgw"}, {}, &failures);

@@ -19,12 +19,6 @@ using test_support::write;
 using test_support::WriteProtected;
 using Strings = std::vector<std::string>;
 
-const std::string SHORTCUTS_XML =
-    "<shortcuts>\n"
-    "  <category id=\"General\" text=\"General\">\n"
-    "  </category>\n"
-    "</shortcuts>\n";
-
 const fs::path& snapshot() {
     return test_support::shared_snapshot();
 }
@@ -40,8 +34,8 @@ struct TwoInstallations {
     DetectionRecord det;
 
     TwoInstallations() {
-        write(first, SHORTCUTS_XML);
-        write(second, SHORTCUTS_XML);
+        write(first, test_support::SHIPPED_SHORTCUTS_XML);
+        write(second, test_support::SHIPPED_SHORTCUTS_XML);
         det.harmony.push_back(
             {"Toon Boom Harmony Premium", {path_string(scripts)}, path_string(scripts)});
         det.harmony_resources = {path_string(first), path_string(second)};
@@ -51,9 +45,9 @@ struct TwoInstallations {
         InstallOptions options;
         options.det = det;
         options.dist = snapshot();
-        Json result = install({{"tgw", {"harmony"}}}, options);
+        Json result = run_result_to_json(install({{"tgw", {"harmony"}}}, options));
         ASSERT_FALSE(result["tgw"]["harmony"].contains("error")) << result.dump(2);
-        ASSERT_NE(read_file(first), SHORTCUTS_XML);
+        ASSERT_NE(read_file(first), test_support::SHIPPED_SHORTCUTS_XML);
     }
 
     Strings recorded_paths() const {
@@ -88,15 +82,15 @@ TEST(UninstallProducts, KeepsTheBackupOfAFileThatCouldNotBeRestored) {
     EXPECT_EQ(report.failures,
               (std::vector<UninstallFailure>{
                   {path_string(backup_of(machine.second)), std::string(KEPT_FOR_UNDO)}}));
-    EXPECT_EQ(read_file(machine.first), SHORTCUTS_XML);
+    EXPECT_EQ(read_file(machine.first), test_support::SHIPPED_SHORTCUTS_XML);
     EXPECT_FALSE(fs::exists(backup_of(machine.first)));
-    EXPECT_EQ(read_file(backup_of(machine.second)), SHORTCUTS_XML);
+    EXPECT_EQ(read_file(backup_of(machine.second)), test_support::SHIPPED_SHORTCUTS_XML);
     EXPECT_EQ(machine.recorded_paths(), Strings{path_string(backup_of(machine.second))});
     EXPECT_FALSE(fs::exists(machine.scripts / "tilvoGraphWalker"));
 
     UninstallReport again = uninstall_products(request);
     EXPECT_TRUE(again.ok());
-    EXPECT_EQ(read_file(machine.second), SHORTCUTS_XML);
+    EXPECT_EQ(read_file(machine.second), test_support::SHIPPED_SHORTCUTS_XML);
     EXPECT_FALSE(fs::exists(backup_of(machine.second)));
     EXPECT_FALSE(load_manifest()->at("installs").contains("tgw"));
 }
