@@ -48,16 +48,13 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str())) old_ = old;
-    ::setenv(name.c_str(), value.c_str(), 1);
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value)
+    : name_(name), old_(platform::getenv(name)) {
+    if (!platform::set_env(name, value)) throw std::runtime_error("cannot set " + name);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_)
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
+    platform::set_env(name_, old_);
 }
 
 namespace {
