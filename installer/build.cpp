@@ -81,12 +81,12 @@ void remove_tree(const fs::path& path) {
 // modification time. Whatever file stood at `dst` is replaced.
 void copy_file_keeping_stat(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
-    if (fs::is_symlink(dst) || fs::is_regular_file(dst)) {
+    if (platform::is_link(dst) || fs::is_regular_file(dst, ec)) {
         platform::make_writable(dst);
         fs::remove(dst, ec);
         if (ec) fs_fail("cannot replace", dst, ec);
     }
-    fs::copy_file(src, dst, ec);
+    ec = platform::copy_file_replacing(src, dst);
     if (ec)
         throw FileSystemError("cannot copy " + path_string(src) + " to " + path_string(dst) + ": " +
                               ec.message());
@@ -94,7 +94,7 @@ void copy_file_keeping_stat(const fs::path& src, const fs::path& dst) {
     if (!ec) fs::permissions(dst, status.permissions(), ec);
     fs::file_time_type modified;
     if (!ec) modified = fs::last_write_time(src, ec);
-    if (!ec) fs::last_write_time(dst, modified, ec);
+    if (!ec) ec = platform::set_modification_time(dst, modified);
     if (ec) fs_fail("cannot copy the attributes of", src, ec);
 }
 

@@ -112,7 +112,7 @@ void remove_tree(const fs::path& folder) {
 void copy_folder_stat(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::file_time_type mtime = fs::last_write_time(from, ec);
-    if (!ec) fs::last_write_time(to, mtime, ec);
+    if (!ec) ec = platform::set_modification_time(to, mtime);
     if (ec) fail("cannot set the time of", to, ec);
     fs::perms bits = fs::status(from, ec).permissions();
     if (!ec) fs::permissions(to, bits, fs::perm_options::replace, ec);
@@ -231,16 +231,13 @@ void copy_one_file(const fs::path& from, const fs::path& to) {
     fs::file_time_type mtime = fs::last_write_time(from, ec);
     if (ec) fail("cannot read", from, ec);
     if (is_link(to)) _rmtree(to);
-    constexpr auto OVERWRITE = fs::copy_options::overwrite_existing;
-    if (!fs::copy_file(from, to, OVERWRITE, ec) && ec == std::errc::permission_denied &&
-        platform::make_writable(to)) {
-        ec.clear();
-        fs::copy_file(from, to, OVERWRITE, ec);
-    }
+    ec = platform::copy_file_replacing(from, to);
+    if (ec == std::errc::permission_denied && platform::make_writable(to))
+        ec = platform::copy_file_replacing(from, to);
     if (ec)
         throw FileSystemError("cannot copy " + path_string(from) + " to " + path_string(to) + ": " +
                               ec.message());
-    fs::last_write_time(to, mtime, ec);
+    ec = platform::set_modification_time(to, mtime);
     if (ec) fail("cannot set the time of", to, ec);
 }
 
@@ -287,9 +284,7 @@ std::vector<std::string> deploy_payload(std::string_view key, std::string_view d
 }
 
 bool is_link(const fs::path& path) noexcept {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) return true;
-    return platform::has_reparse_point(path);
+    return platform::is_link(path);
 }
 
 void _rmtree(const fs::path& given) {

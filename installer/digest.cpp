@@ -1,12 +1,8 @@
 #include "digest.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -25,14 +21,6 @@ constexpr std::size_t FILE_CHUNK = 64 * 1024;
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr char BASE64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-EVP_MD_CTX* ctx(void* context) {
-    return static_cast<EVP_MD_CTX*>(context);
-}
-
-const EVP_MD* evp_md(DigestAlgorithm algorithm) {
-    return algorithm == DigestAlgorithm::sha512 ? EVP_sha512() : EVP_sha256();
-}
 
 FileSystemError file_error(const std::string& what, const fs::path& path, int err) {
     return FileSystemError(what + " " + path_string(path) + ": " +
@@ -87,38 +75,6 @@ std::optional<std::string> base64_symbols(std::string_view text, Base64Extras ex
 
 }  // namespace
 
-Digest::Digest(DigestAlgorithm algorithm) : context_(EVP_MD_CTX_new()) {
-    if (!context_) throw std::runtime_error("OpenSSL: cannot create a digest context");
-    if (EVP_DigestInit_ex(ctx(context_), evp_md(algorithm), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx(context_));
-        throw std::runtime_error("OpenSSL: cannot start a digest");
-    }
-}
-
-Digest::~Digest() {
-    EVP_MD_CTX_free(ctx(context_));
-}
-
-Digest::Digest(Digest&& other) noexcept : context_(other.context_) {
-    other.context_ = nullptr;
-}
-
-Digest& Digest::operator=(Digest&& other) noexcept {
-    if (this != &other) {
-        EVP_MD_CTX_free(ctx(context_));
-        context_ = other.context_;
-        other.context_ = nullptr;
-    }
-    return *this;
-}
-
-Digest& Digest::update(std::string_view bytes) {
-    if (!context_) throw std::logic_error("digest already finished");
-    if (EVP_DigestUpdate(ctx(context_), bytes.data(), bytes.size()) != 1)
-        throw std::runtime_error("OpenSSL: digest update failed");
-    return *this;
-}
-
 Digest& Digest::update_file(const fs::path& path) {
     std::unique_ptr<std::FILE, FileCloser> file(platform::open_file(path, "rb"));
     if (!file) throw file_error("cannot open", path, errno);
@@ -130,17 +86,6 @@ Digest& Digest::update_file(const fs::path& path) {
     }
     if (std::ferror(file.get())) throw file_error("cannot read", path, errno);
     return *this;
-}
-
-std::string Digest::finish() {
-    if (!context_) throw std::logic_error("digest already finished");
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int size = 0;
-    int status = EVP_DigestFinal_ex(ctx(context_), out.data(), &size);
-    EVP_MD_CTX_free(ctx(context_));
-    context_ = nullptr;
-    if (status != 1) throw std::runtime_error("OpenSSL: digest finish failed");
-    return std::string(reinterpret_cast<const char*>(out.data()), size);
 }
 
 std::string Digest::finish_hex() {
@@ -234,13 +179,8 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Extras ext
 
 std::string random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
-    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
-    for (std::size_t done = 0; done < count;) {
-        int piece = static_cast<int>(std::min<std::size_t>(count - done, INT_MAX));
-        if (RAND_bytes(out + done, piece) != 1)
-            throw std::runtime_error("OpenSSL: the system random source failed");
-        done += static_cast<std::size_t>(piece);
-    }
+    if (std::error_code error = platform::fill_random(bytes.data(), bytes.size()))
+        throw std::runtime_error("the system random source failed: " + error.message());
     return bytes;
 }
 

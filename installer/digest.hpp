@@ -1,10 +1,13 @@
 // Message digests (SHA-256, SHA-512), hexadecimal and Base64 text, and the operating
-// system's random bytes, all on OpenSSL's libcrypto. General purpose: it knows nothing of
-// catalogs, payloads or products. Bytes travel as std::string, like textio's file contents.
+// system's random bytes. The digests come from the system's own provider on Windows (CNG)
+// and from sha2's portable code elsewhere (digest_win.cpp, digest_portable.cpp); random bytes
+// come from the platform layer. General purpose: it knows nothing of catalogs, payloads or
+// products. Bytes travel as std::string, like textio's file contents.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +17,8 @@ namespace tilvo {
 enum class DigestAlgorithm { sha256, sha512 };
 
 // A running digest for data that arrives in pieces (large files, concatenated inputs).
-// Failures of libcrypto itself throw std::runtime_error; they do not happen in practice.
+// A failure of the system's digest provider throws std::runtime_error; it does not happen
+// in practice.
 class Digest {
   public:
     explicit Digest(DigestAlgorithm algorithm);
@@ -36,7 +40,8 @@ class Digest {
     std::string finish_hex();
 
   private:
-    void* context_;  // EVP_MD_CTX, kept out of this header
+    struct Engine;                    // one per implementation file, kept out of this header
+    std::unique_ptr<Engine> engine_;  // absent once finished
 };
 
 // Raw digests of a whole byte string (32 and 64 bytes).

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
@@ -121,14 +122,14 @@ bool path_exists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-// The folder itself and every folder below it, not entering links.
+// The folder itself and every folder below it, not entering links (junctions included).
 void add_tree(const fs::path& folder, HiddenNames hidden, std::vector<fs::path>& out) {
     out.push_back(folder);
     std::error_code error;
     fs::directory_iterator it(folder, error), end;
     for (; !error && it != end; it.increment(error)) {
         std::error_code status_error;
-        if (!it->is_directory(status_error) || it->is_symlink(status_error)) continue;
+        if (!it->is_directory(status_error) || platform::is_link(it->path())) continue;
         if (hidden == HiddenNames::skip && is_hidden(path_string(it->path().filename()))) continue;
         add_tree(it->path(), hidden, out);
     }

@@ -8,9 +8,11 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "build.hpp"
 #include "errors.hpp"
+#include "platform.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
 
@@ -60,8 +62,12 @@ int main(int argc, char** argv) {
     app.add_option("--repos-root", repos_root,
                    "folder holding the product source trees (default: the folder that holds "
                    "installer/)");
+    tilvo::platform::use_utf8_console();
+    // CLI11 takes a vector with the last argument first.
+    std::vector<std::string> arguments = tilvo::platform::program_arguments(argc, argv);
+    std::reverse(arguments.begin(), arguments.end());
     try {
-        app.parse(argc, argv);
+        app.parse(arguments);
     } catch (const CLI::ParseError& error) {
         int status = app.exit(error);
         return status == 0 ? 0 : 2;

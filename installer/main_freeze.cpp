@@ -8,10 +8,12 @@
 #include "build_paths.hpp"
 #include "errors.hpp"
 #include "freeze.hpp"
+#include "platform.hpp"
 #include "textio.hpp"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    tilvo::platform::use_utf8_console();
+    const std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);
     const tilvo::FreezeOptions options = tilvo::parse_freeze_arguments(args);
     tilvo::FreezeSetup setup;
     setup.layout = tilvo::layout_from_arguments(args);

@@ -11,9 +11,8 @@
 #include "platform.hpp"
 
 int main(int argc, char** argv) {
-    // The system's own view of the arguments is UTF-8 on every platform; argv is the fallback.
-    std::vector<std::string> args =
-        tilvo::platform::own_arguments().value_or(std::vector<std::string>(argv + 1, argv + argc));
+    tilvo::platform::use_utf8_console();
+    std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);
     std::optional<tilvo::LauncherData> data;
     try {
         data.emplace();

@@ -5,10 +5,12 @@
 
 #include "errors.hpp"
 #include "keygen.hpp"
+#include "platform.hpp"
 
 int main(int argc, char** argv) {
     // The only option names another source root (like the payload build's), for a test release.
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    tilvo::platform::use_utf8_console();
+    const std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);
     try {
         return tilvo::keygen(tilvo::layout_from_arguments(args), std::cout, std::cerr);
     } catch (const std::exception& error) {

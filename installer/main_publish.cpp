@@ -13,7 +13,8 @@
 #include "textio.hpp"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    tilvo::platform::use_utf8_console();
+    const std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);
     tilvo::PublishSetup setup;
     setup.freeze.layout = tilvo::layout_from_arguments(args);
     setup.freeze.build_dir = tilvo::to_path(TILVO_BINARY_DIR);

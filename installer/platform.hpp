@@ -2,6 +2,7 @@
 // line ends). Logic that differs per system by convention takes an `Os` value instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +43,29 @@ bool remove_empty_folder(const std::filesystem::path& path) noexcept;
 // Deletes a file, or a link itself, with the system's file call. The error of that call,
 // empty on success.
 std::error_code delete_file(const std::filesystem::path& path) noexcept;
+
+// True when the path itself (not followed) is a symbolic link or, on Windows, any reparse
+// point such as a junction, which the C++ runtime does not count as a link. False when
+// nothing stands there or its attributes cannot be read.
+bool is_link(const std::filesystem::path& path) noexcept;
+
+// Copies a file's bytes to `to`, following a link at `from` and replacing a file that stands
+// at `to` (on Windows with CopyFileW: the C++ runtime's overwriting copy refuses an existing
+// file there). A write-protected target is refused as std::errc::permission_denied. The error
+// of the system call, empty on success.
+std::error_code copy_file_replacing(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) noexcept;
+
+// Sets the modification time of a file or a folder, following a link (on Windows through a
+// handle opened with backup semantics: the C++ runtime cannot open a folder for this). The
+// error of the system call, empty on success.
+std::error_code set_modification_time(const std::filesystem::path& path,
+                                      std::filesystem::file_time_type time) noexcept;
+
+// Fills `count` bytes at `out` from the system's cryptographic random source: getrandom on
+// Linux, getentropy on macOS, BCryptGenRandom on Windows. The error of the failing call,
+// empty on success.
+std::error_code fill_random(char* out, std::size_t count) noexcept;
 
 // Opens a file by path with a C mode string ("wb", "rb"); null on failure with errno set.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexcept;
@@ -145,6 +169,18 @@ std::optional<std::filesystem::path> own_executable();
 // This process's own arguments as UTF-8, without the program name; absent when the
 // system cannot tell.
 std::optional<std::vector<std::string>> own_arguments();
+
+// The program's arguments as UTF-8 without the program name: the system's own view when it
+// can tell (on Windows the wide command line, which argv has already squeezed through the
+// ANSI code page), else argv as it stands.
+inline std::vector<std::string> program_arguments(int argc, char** argv) {
+    if (auto arguments = own_arguments()) return *arguments;
+    return argc > 0 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+// Makes the console show this program's UTF-8 output as such: on Windows its output code
+// page becomes UTF-8; elsewhere there is nothing to do. Failure leaves the console as it was.
+void use_utf8_console() noexcept;
 
 // Asks the Windows shell to start `program` with the verb "runas" (the administrator
 // prompt), the parameter text, no working folder and the normal show mode. True when the

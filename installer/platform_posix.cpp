@@ -1,5 +1,6 @@
 // POSIX side of the platform layer (Linux and macOS).
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -62,6 +63,46 @@ bool remove_empty_folder(const std::filesystem::path& path) noexcept {
 std::error_code delete_file(const std::filesystem::path& path) noexcept {
     if (::unlink(path.c_str()) == 0) return {};
     return std::error_code(errno, std::generic_category());
+}
+
+bool is_link(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::error_code copy_file_replacing(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) noexcept {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    return error;
+}
+
+std::error_code set_modification_time(const std::filesystem::path& path,
+                                      std::filesystem::file_time_type time) noexcept {
+    std::error_code error;
+    std::filesystem::last_write_time(path, time, error);
+    return error;
+}
+
+std::error_code fill_random(char* out, std::size_t count) noexcept {
+    while (count > 0) {
+#if defined(__APPLE__)
+        // getentropy hands out at most 256 bytes a call.
+        const std::size_t piece = std::min<std::size_t>(count, 256);
+        if (::getentropy(out, piece) != 0) return std::error_code(errno, std::generic_category());
+        const std::size_t got = piece;
+#else
+        const ssize_t result = ::getrandom(out, count, 0);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            return std::error_code(errno, std::generic_category());
+        }
+        const std::size_t got = static_cast<std::size_t>(result);
+#endif
+        out += got;
+        count -= got;
+    }
+    return {};
 }
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexcept {
@@ -211,6 +252,8 @@ std::optional<std::vector<std::string>> own_arguments() {
 #endif
     return arguments;
 }
+
+void use_utf8_console() noexcept {}
 
 bool shell_execute_elevated(const std::filesystem::path&, std::string_view) noexcept {
     return false;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <bcrypt.h>
 
 // After windows.h, which they rely on.
 #include <shellapi.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,67 @@ bool remove_empty_folder(const std::filesystem::path& path) noexcept {
 std::error_code delete_file(const std::filesystem::path& path) noexcept {
     if (::DeleteFileW(path.c_str())) return {};
     return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+bool is_link(const std::filesystem::path& path) noexcept {
+    return has_reparse_point(path);
+}
+
+std::error_code copy_file_replacing(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) noexcept {
+    if (::CopyFileW(from.c_str(), to.c_str(), FALSE)) return {};
+    const DWORD code = ::GetLastError();
+    // The portable name for a read-only target, which callers lift and retry.
+    if (code == ERROR_ACCESS_DENIED) return std::make_error_code(std::errc::permission_denied);
+    return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+namespace {
+
+// 100-nanosecond ticks between 1601-01-01 (the FILETIME epoch) and 1970-01-01.
+constexpr long long FILETIME_UNIX_EPOCH = 116444736000000000LL;
+
+std::optional<FILETIME> to_filetime(std::filesystem::file_time_type time) noexcept {
+    using Ticks = std::chrono::duration<long long, std::ratio<1, 10000000>>;
+    const auto since_1970 =
+        std::chrono::duration_cast<Ticks>(std::chrono::file_clock::to_sys(time).time_since_epoch());
+    const long long ticks = since_1970.count() + FILETIME_UNIX_EPOCH;
+    if (ticks < 0) return std::nullopt;
+    FILETIME result{};
+    result.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFLL);
+    result.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return result;
+}
+
+}  // namespace
+
+std::error_code set_modification_time(const std::filesystem::path& path,
+                                      std::filesystem::file_time_type time) noexcept {
+    const std::optional<FILETIME> written = to_filetime(time);
+    if (!written) return std::make_error_code(std::errc::invalid_argument);
+    // Attribute access alone is enough, and is granted on a read-only file too.
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    std::error_code error;
+    if (!::SetFileTime(handle, nullptr, nullptr, &*written))
+        error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    ::CloseHandle(handle);
+    return error;
+}
+
+std::error_code fill_random(char* out, std::size_t count) noexcept {
+    while (count > 0) {
+        const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(count, ULONG_MAX));
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out), piece,
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return std::make_error_code(std::errc::io_error);
+        out += piece;
+        count -= piece;
+    }
+    return {};
 }
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) noexcept {
@@ -268,6 +332,10 @@ std::optional<std::vector<std::string>> own_arguments() {
     }
     ::LocalFree(wide);
     return arguments;
+}
+
+void use_utf8_console() noexcept {
+    ::SetConsoleOutputCP(CP_UTF8);
 }
 
 bool shell_execute_elevated(const std::filesystem::path& program,

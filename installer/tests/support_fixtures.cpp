@@ -27,14 +27,18 @@ namespace tilvo::test_support {
 TempDir::TempDir(const std::string& prefix) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate =
-            fs::temp_directory_path() / (prefix + "-" + std::to_string(random() % 100000000u));
+        fs::path candidate = fs::temp_directory_path() /
+                             to_path(prefix + "-" + std::to_string(random() % 100000000u));
         if (fs::create_directory(candidate)) {
             path_ = fs::canonical(candidate);
             return;
         }
     }
     throw std::runtime_error("cannot create a temporary folder");
+}
+
+fs::path TempDir::operator/(const std::string& relative) const {
+    return path_ / to_path(relative);
 }
 
 TempDir::~TempDir() {

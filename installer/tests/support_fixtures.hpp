@@ -22,7 +22,8 @@ class TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
+    // `relative` is UTF-8 text, like every path the suites write as a string.
+    std::filesystem::path operator/(const std::string& relative) const;
 
   private:
     std::filesystem::path path_;

@@ -543,6 +543,20 @@ TEST(BuildReport, PadsOnlyShortFields) {
                            "  (defined but not released: tpt)\n");
 }
 
+// Paths outside ASCII reach the build as they were typed, on every system's command line.
+TEST(BuildCommandLine, NonAsciiFoldersAreTakenAsTyped) {
+    TempDir tmp;
+    const fs::path sources = tmp.path() / to_path("Quellen \xc3\x85ngstr\xc3\xb6m");
+    const fs::path dist = tmp.path() / to_path("Zo\xc3\xab dist");
+    test_support::make_all_product_trees(sources);
+    ProcessResult run = run_build_tool(
+        {"--products", "tpr", "--dist", path_string(dist), "--repos-root", path_string(sources)});
+    ASSERT_TRUE(run.ok()) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+              "Tilvo Tools payloads built into " + path_string(dist));
+    EXPECT_TRUE(fs::is_directory(dist / "tpr"));
+}
+
 TEST(BuildCommandLine, ProductsOptionBuildsOnlyThoseProducts) {
     TempDir sources, dist;
     test_support::make_all_product_trees(sources.path());
@@ -556,7 +570,7 @@ TEST(BuildCommandLine, ProductsOptionBuildsOnlyThoseProducts) {
     ASSERT_TRUE(run.ok()) << describe_outcome(run, request) << "\n" << run.err;
     std::vector<std::string> top;
     for (const auto& entry : fs::directory_iterator(dist.path()))
-        top.push_back(entry.path().filename().string());
+        top.push_back(path_string(entry.path().filename()));
     EXPECT_EQ(top, std::vector<std::string>{"tpr"});
     EXPECT_NE(run.out.find("  tpr  v"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("released but source not on this machine"), std::string::npos);

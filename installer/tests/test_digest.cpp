@@ -4,6 +4,7 @@
 
 #include "digest.hpp"
 #include "errors.hpp"
+#include "sha2.hpp"
 #include "support_fixtures.hpp"
 
 namespace tilvo {
@@ -17,12 +18,73 @@ const std::string SHA512_ABC =
     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
     "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";
 
-TEST(Digest, KnownVectors) {
-    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), SHA256_ABC);
-    EXPECT_EQ(sha512_hex("abc"), SHA512_ABC);
+// FIPS 180-4 example messages (NIST's published digests), among them the messages whose
+// padding needs a second block and one that runs through many blocks.
+struct NistVector {
+    std::string message;
+    const char* sha256;
+    const char* sha512;
+};
+
+const NistVector NIST_VECTORS[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+     "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+     "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+    {"abc", SHA256_ABC.c_str(), SHA512_ABC.c_str()},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
+     "204a8fc6dda82f0a0ced7beb8e08a41657c16ef468b228a8279be331a703c335"
+     "96fd15c13b1b07f9aa1d3bea57789ca031ad85c7a71dd70354ec631238ca3445"},
+    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
+     "qrsmnopqrstnopqrstu",
+     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1",
+     "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
+     "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0",
+     "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
+     "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+};
+
+template <typename Hash>
+std::string hex_of(Hash hash, std::string_view message) {
+    hash.update(message);
+    const auto bytes = hash.finish();
+    return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+TEST(Digest, NistVectorsOnEveryEngine) {
+    for (const NistVector& vector : NIST_VECTORS) {
+        SCOPED_TRACE(vector.message.substr(0, 20));
+        EXPECT_EQ(sha256_hex(vector.message), vector.sha256);
+        EXPECT_EQ(sha512_hex(vector.message), vector.sha512);
+        EXPECT_EQ(hex_of(sha2::Sha256(sha2::Acceleration::portable), vector.message),
+                  vector.sha256);
+        EXPECT_EQ(hex_of(sha2::Sha256(sha2::Acceleration::automatic), vector.message),
+                  vector.sha256);
+        EXPECT_EQ(hex_of(sha2::Sha512(), vector.message), vector.sha512);
+    }
     EXPECT_EQ(sha256("abc").size(), 32u);
-    EXPECT_EQ(to_hex(sha512("abc")), SHA512_ABC);
+    EXPECT_EQ(sha512("abc").size(), 64u);
+}
+
+// The system's engine (where there is one) and both paths of the portable code agree at every
+// length around the block and padding boundaries, whatever the pieces the input comes in.
+TEST(Digest, EnginesAgreeAcrossBlockBoundariesAndPieces) {
+    std::string message;
+    for (std::size_t i = 0; i < 300; ++i) message.push_back(static_cast<char>(i * 131 % 256));
+    for (std::size_t length = 0; length <= message.size(); ++length) {
+        SCOPED_TRACE(length);
+        const std::string_view input(message.data(), length);
+        const std::size_t split = length * 5 / 7;
+        Digest in_pieces(DigestAlgorithm::sha256);
+        in_pieces.update(input.substr(0, split)).update(input.substr(split));
+        const std::string expected = hex_of(sha2::Sha256(sha2::Acceleration::portable), input);
+        EXPECT_EQ(in_pieces.finish_hex(), expected);
+        EXPECT_EQ(hex_of(sha2::Sha256(), input), expected);
+        Digest wide(DigestAlgorithm::sha512);
+        wide.update(input.substr(0, split)).update(input.substr(split));
+        EXPECT_EQ(wide.finish_hex(), hex_of(sha2::Sha512(), input));
+    }
 }
 
 TEST(Digest, PiecesGiveTheSameDigestAsTheWhole) {
@@ -144,6 +206,10 @@ TEST(RandomBytes, DeliversTheCountAndDiffersBetweenCalls) {
     std::string first = random_bytes(32);
     EXPECT_EQ(first.size(), 32u);
     EXPECT_NE(first, random_bytes(32));
+    // More than one call of the system source delivers (getentropy stops at 256 bytes).
+    std::string large = random_bytes(100000);
+    EXPECT_EQ(large.size(), 100000u);
+    EXPECT_NE(large.substr(99000), std::string(1000, '\0'));
 }
 
 }  // namespace
