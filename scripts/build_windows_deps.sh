@@ -106,12 +106,16 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
+# Configs and .pc files name the prefix itself, so the build installs in place; the marker
+# written last tells a finished prefix from one a cut-short run left, which goes now (the lock
+# is held, so no other run is filling it).
+for stale in "$cache_root"/*/; do
+  case "$(basename "$stale")" in apt | sources) continue ;; esac
+  [ -f "$stale/.complete" ] || rm -rf "$stale"
+done
 jobs="${TILVO_WIN_DEPS_JOBS:-$(nproc)}"
 work="$(mktemp -d "$cache_root/work.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-# Configs and .pc files name the prefix itself, so the build installs in place; the marker
-# written last tells a finished prefix from one a cut-short run left.
-rm -rf "$prefix"
 export TILVO_WIN_DEPS_PREFIX="$prefix"
 log "building into $prefix"
 
