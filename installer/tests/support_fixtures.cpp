@@ -1,4 +1,5 @@
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 
 #include <stdlib.h>
 
@@ -60,6 +61,59 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::string& value)
 ScopedEnv::~ScopedEnv() {
     platform::set_env(name_, old_);
 }
+
+bool can_make_links() {
+    static const bool possible = [] {
+        TempDir dir("tilvo-link-probe");
+        std::error_code ec;
+        fs::create_directory(dir / "target", ec);
+        fs::create_directory_symlink(dir / "target", dir / "link", ec);
+        return !ec && fs::is_symlink(dir / "link");
+    }();
+    return possible;
+}
+
+SandboxProfile::SandboxProfile(const fs::path& root) {
+    for (const auto& [name, value] : variables(root))
+        guards_.push_back(std::make_unique<ScopedEnv>(name, value.value_or("")));
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> SandboxProfile::variables(
+    const fs::path& root) {
+    const fs::path user = home(root);
+    return {{"HOME", path_string(user)},
+            {"XDG_CONFIG_HOME", path_string(user / ".config")},
+            {"USERPROFILE", path_string(user)},
+            {"APPDATA", path_string(user / "AppData" / "Roaming")},
+            {"LOCALAPPDATA", path_string(user / "AppData" / "Local")},
+            {"ProgramFiles", path_string(program_files(root))},
+            {"ProgramFiles(x86)", ""}};
+}
+
+fs::path SandboxProfile::home(const fs::path& root) {
+    return root / "home";
+}
+
+fs::path SandboxProfile::config_folder(const fs::path& root) {
+    switch (current_os()) {
+        case Os::windows:
+            return home(root) / "AppData" / "Roaming";
+        case Os::macos:
+            return home(root) / "Library" / "Preferences";
+        case Os::other:
+            break;
+    }
+    return home(root) / ".config";
+}
+
+fs::path SandboxProfile::program_files(const fs::path& root) {
+    return root / "pf";
+}
+
+ScopedTempFolder::ScopedTempFolder(const fs::path& folder)
+    : tmpdir_("TMPDIR", path_string(folder)),
+      tmp_("TMP", path_string(folder)),
+      temp_("TEMP", path_string(folder)) {}
 
 namespace {
 

@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include "admin.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -142,25 +138,14 @@ TEST(Elevation, WritableAndMissingPathsNeedNoElevation) {
     EXPECT_FALSE(elevation_needed({}));
 }
 
-// Runs `check` in a child process that holds no administrator rights (a root test run drops
-// to the unprivileged "nobody" ids first, since root may write anything) and returns its
-// answer.
+// The answer of `check` in a child process without administrator rights (see
+// as_unprivileged_user); false when no such child could be made.
 bool as_unprivileged_user(const std::function<bool()>& check) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
-        ::_exit(check() ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return test_support::as_unprivileged_user(check).value_or(false);
 }
 
 TEST(Elevation, FileTheProcessMayNotWriteNeedsElevation) {
+    if (!test_support::has_permission_bits()) GTEST_SKIP() << test_support::NO_PERMISSION_BITS;
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);  // reachable for the unprivileged child
     const fs::path locked = dir / "shortcuts.xml";

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -7,6 +5,7 @@
 
 #include "deploy.hpp"
 #include "errors.hpp"
+#include "platform.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
@@ -62,7 +61,7 @@ std::string p(const fs::path& path) {
 }
 
 bool is_root() {
-    return ::geteuid() == 0;
+    return platform::is_user_admin();
 }
 
 // Runs the deployment expecting one error kind and returns its message.
