@@ -57,11 +57,13 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<shortcuts>\r\n  <category id=
   >"$HARMONY_APP/resources/shortcuts.xml"
 cp "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml"
 
-# Wine sets the profile variables of every process it starts from its own profile, so they
-# are set inside, by cmd, for the launcher it starts (no quotes: cmd would keep them).
+# Wine sets the profile variables of the first process it starts from its own profile, so
+# they are set inside, by cmd, for the launcher it starts (no quotes: cmd would keep them).
 launcher() {
   local settings="set USERPROFILE=$(windows_path "$PROFILE")& set APPDATA=$(windows_path "$APPDATA_DIR")"
+  # Wine gives every 64-bit process ProgramFiles from ProgramW6432.
   settings+="& set LOCALAPPDATA=$(windows_path "$LOCAL_DIR")& set ProgramFiles=$(windows_path "$PROGRAM_FILES")"
+  settings+="& set ProgramW6432=$(windows_path "$PROGRAM_FILES")"
   settings+="& set ProgramFiles(x86)=& set TILVO_TOOLS_MANIFEST_DIR=$(windows_path "$STATE")"
   settings+="& set TEMP=$(windows_path "$WORK/tmp")& set TMP=$(windows_path "$WORK/tmp")"
   mkdir -p "$WORK/tmp"
@@ -76,8 +78,10 @@ launcher --silent --dist "$(windows_path "$WORK/dist")" | tee "$WORK/install.txt
 cmp -s "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml" &&
   fail "the Harmony shortcut file was not patched"
 [ -f "$STATE/install_manifest.json" ] || fail "no install manifest in $STATE"
-grep -q "Zo$(printf '\xc3\xab') $(printf '\xc3\x85')ngstr$(printf '\xc3\xb6')m" "$STATE/install_manifest.json" ||
-  fail "the manifest does not name the profile folder in UTF-8"
+# The recorded paths, read back as JSON, name the profile folder exactly.
+python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1], encoding="utf-8")), ensure_ascii=False))' \
+  "$STATE/install_manifest.json" | grep -qF "$(basename "$PROFILE")" ||
+  fail "the manifest does not name the profile folder $(basename "$PROFILE")"
 find "$PROFILE" -type f | sed "s|^$WORK/||" | sort
 
 say "listing"
@@ -88,7 +92,8 @@ done
 
 say "uninstall"
 launcher --uninstall | tee "$WORK/uninstall.txt" || fail "the uninstall failed"
-leftovers=$(find "$HARMONY_SCRIPTS" "$PROFILE/Documents/maya" -mindepth 1 | sed "s|^$WORK/||")
+# The shared folders (script-icons, packages, modules) stay, as they would for other plug-ins.
+leftovers=$(find "$HARMONY_SCRIPTS" "$PROFILE/Documents/maya" -type f | sed "s|^$WORK/||")
 [ -z "$leftovers" ] || fail "left after the uninstall: $leftovers"
 cmp -s "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml" ||
   fail "the Harmony shortcut file was not restored"

@@ -87,6 +87,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> SandboxProfile::
             {"APPDATA", path_string(user / "AppData" / "Roaming")},
             {"LOCALAPPDATA", path_string(user / "AppData" / "Local")},
             {"ProgramFiles", path_string(program_files(root))},
+            // Wine gives every 64-bit child process ProgramFiles from this one.
+            {"ProgramW6432", path_string(program_files(root))},
             {"ProgramFiles(x86)", ""}};
 }
 

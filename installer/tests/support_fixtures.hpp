@@ -45,8 +45,9 @@ class ScopedEnv {
 
 // A sandboxed user for the life of the object: every variable through which the installer
 // finds the user's and the system's folders points under `root`, on every system alike (HOME
-// and XDG_CONFIG_HOME for POSIX; USERPROFILE, APPDATA, LOCALAPPDATA, ProgramFiles and an empty
-// ProgramFiles(x86) for Windows), so that nothing a test runs reaches the real profile.
+// and XDG_CONFIG_HOME for POSIX; USERPROFILE, APPDATA, LOCALAPPDATA, ProgramFiles (and
+// ProgramW6432) and an empty ProgramFiles(x86) for Windows), so that nothing a test runs reaches
+// the real profile.
 class SandboxProfile {
   public:
     explicit SandboxProfile(const std::filesystem::path& root);
