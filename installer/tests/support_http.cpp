@@ -4,6 +4,7 @@
 
 #include "build_paths.hpp"
 #include "http_test_server.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
@@ -16,8 +17,9 @@ namespace {
 ProcessRequest server_request(const fs::path& root, const fs::path& port_file) {
     ProcessRequest request;
     request.program = to_path(TILVO_TEST_PYTHON);
-    request.args = {"-u", TILVO_SOURCE_ROOT "/installer/tests/http_server.py", path_string(root),
-                    path_string(port_file)};
+    request.args = {
+        "-u", path_for_build_machine(to_path(TILVO_SOURCE_ROOT "/installer/tests/http_server.py")),
+        path_for_build_machine(root), path_for_build_machine(port_file)};
     // The server stops on its own after ten minutes; this only backs that up.
     request.timeout = std::chrono::minutes(11);
     return request;

@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "support_system.hpp"
+#include "textio.hpp"
 
 namespace tilvo::test_support {
+
+std::string path_for_build_machine(const std::filesystem::path& path) {
+    return path_string(path);
+}
 
 bool has_permission_bits() {
     return true;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tilvo::test_support {
@@ -23,6 +25,10 @@ bool can_make_links();
 // True where files carry POSIX permission bits that the system enforces on this process's
 // user (not on Windows).
 bool has_permission_bits();
+
+// The path as a program of the build machine sees it: under Wine the Unix path that Wine's own
+// conversion gives (a test's temporary folder lies on Wine's drive C:), elsewhere unchanged.
+std::string path_for_build_machine(const std::filesystem::path& path);
 
 // The id of a process that has ended: a child started and waited for.
 std::int64_t ended_process_id();

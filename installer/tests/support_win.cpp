@@ -8,8 +8,22 @@
 #include <string>
 
 #include "support_system.hpp"
+#include "textio.hpp"
 
 namespace tilvo::test_support {
+
+std::string path_for_build_machine(const std::filesystem::path& path) {
+    // Wine's kernel32 exports this; real Windows has no other machine to name paths for.
+    using ToUnix = char*(CDECL*)(const wchar_t*);
+    const auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!to_unix) return path_string(path);
+    char* unix_path = to_unix(std::filesystem::absolute(path).c_str());
+    if (!unix_path) return path_string(path);
+    std::string result(unix_path);
+    ::HeapFree(::GetProcessHeap(), 0, unix_path);
+    return result;
+}
 
 bool has_permission_bits() {
     return false;

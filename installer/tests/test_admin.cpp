@@ -112,7 +112,8 @@ TEST(Elevation, ExplanationPerPlatform) {
 }
 
 TEST(Elevation, RelaunchOffWindowsStartsNothing) {
-    ASSERT_NE(current_os(), Os::windows);
+    if (current_os() == Os::windows)
+        GTEST_SKIP() << "on Windows the relaunch shows the administrator prompt";
     EXPECT_FALSE(relaunch_as_admin(std::vector<std::string>{}));
     EXPECT_FALSE(relaunch_as_admin(std::vector<std::string>{"--silent", "--products", "tgw"}));
     EXPECT_FALSE(relaunch_as_admin());
@@ -121,8 +122,11 @@ TEST(Elevation, RelaunchOffWindowsStartsNothing) {
 TEST(Elevation, OwnExecutableAndArgumentsAreThisProcesss) {
     std::optional<fs::path> executable = platform::own_executable();
     ASSERT_TRUE(executable);
-    EXPECT_TRUE(fs::equivalent(*executable, "/proc/self/exe"));
     std::vector<std::string> expected = ::testing::internal::GetArgvs();
+    // Linux names the running file itself; elsewhere the test runner started it by its path.
+    const fs::path self =
+        current_os() == Os::other ? fs::path("/proc/self/exe") : to_path(expected[0]);
+    EXPECT_TRUE(fs::equivalent(*executable, self));
     expected.erase(expected.begin());
     EXPECT_EQ(platform::own_arguments(), expected);
 }
