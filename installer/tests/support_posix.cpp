@@ -1,11 +1,14 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "support_system.hpp"
 #include "textio.hpp"
@@ -44,6 +47,13 @@ std::optional<bool> as_unprivileged_user(const std::function<bool()>& check) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool with_children_reaped_by_system(const std::function<void()>& action) {
+    auto previous = std::signal(SIGCHLD, SIG_IGN);
+    action();
+    std::signal(SIGCHLD, previous);
+    return true;
 }
 
 SocketHandle listen_on_loopback(int& port) {

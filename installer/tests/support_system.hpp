@@ -42,6 +42,10 @@ std::int64_t other_running_process_id();
 // current test.
 std::optional<bool> as_unprivileged_user(const std::function<bool()>& check);
 
+// Runs `action` while the system reaps ended children itself (SIGCHLD ignored), so that their
+// exit status is lost; false, without running it, where no such setting exists (Windows).
+bool with_children_reaped_by_system(const std::function<void()>& action);
+
 // Plain TCP sockets for a test's own server on 127.0.0.1.
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle NO_SOCKET = -1;

@@ -68,6 +68,10 @@ std::optional<bool> as_unprivileged_user(const std::function<bool()>&) {
     return std::nullopt;
 }
 
+bool with_children_reaped_by_system(const std::function<void()>&) {
+    return false;
+}
+
 namespace {
 
 bool winsock_started() {
