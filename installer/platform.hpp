@@ -114,6 +114,11 @@ bool process_exists(std::int64_t pid) noexcept;
 // An environment variable, absent when unset.
 std::optional<std::string> getenv(std::string_view name);
 
+// Sets an environment variable of this process to `value`, or removes it when `value` is
+// absent, for this process's own lookups (getenv above, the C runtime's) and for the children
+// it starts. A name that is empty or holds '=' is refused. False when the system refused.
+bool set_env(std::string_view name, const std::optional<std::string>& value) noexcept;
+
 // The user's home folder: HOME, else the user database (on Windows USERPROFILE, else
 // HOMEDRIVE and HOMEPATH). A value that is empty or not an absolute path counts as unset;
 // empty when no source names an absolute folder.

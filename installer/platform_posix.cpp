@@ -186,6 +186,16 @@ std::optional<std::string> getenv(std::string_view name) {
     return std::string(value);
 }
 
+bool set_env(std::string_view name, const std::optional<std::string>& value) noexcept {
+    if (name.empty() || name.find('=') != std::string_view::npos) return false;
+    try {
+        const std::string key(name);
+        return (value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str())) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::filesystem::path home_folder() {
     // A relative home would move with the current folder, and so would everything found and
     // recorded under it.

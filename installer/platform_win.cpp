@@ -208,6 +208,25 @@ std::optional<std::string> getenv(std::string_view name) {
     return std::string(utf8.begin(), utf8.end());
 }
 
+bool set_env(std::string_view name, const std::optional<std::string>& value) noexcept {
+    if (name.empty() || name.find('=') != std::string_view::npos) return false;
+    try {
+        const std::wstring wide_name =
+            std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
+        const std::wstring wide_value =
+            value ? std::filesystem::path(std::u8string(value->begin(), value->end())).wstring()
+                  : std::wstring();
+        // The C runtime keeps a copy of its own for getenv; it cannot hold an empty value, so
+        // the system's block (which children inherit) is set after it.
+        ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+        return ::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr) !=
+                   0 ||
+               !value;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::filesystem::path home_folder() {
     auto utf8_path = [](const std::string& text) {
         return std::filesystem::path(std::u8string(text.begin(), text.end()));

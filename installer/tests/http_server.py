@@ -1,6 +1,6 @@
 """A small HTTP server for the client tests, on 127.0.0.1 only.
 
-Usage: http_server.py ROOT. Serves the files under ROOT, plus misbehaving answers under /_/:
+Usage: http_server.py ROOT PORT_FILE. Serves the files under ROOT, plus misbehaving answers under /_/:
   /_/status/<code>        that status with a short body
   /_/redirect?to=<path>   302 to <path> (any URL, file: included)
   /_/loop                 302 to itself, for ever
@@ -12,12 +12,15 @@ Usage: http_server.py ROOT. Serves the files under ROOT, plus misbehaving answer
   /_/trickle?every=S      two bytes every S seconds (default 0.5) without end, no length
   (these four also answer below their name, e.g. /_/endless/catalog.json)
   /_/burst?bytes=N&chunk=C&every=S  N zeros in pieces of C bytes, one every S seconds
-Prints the port it listens on as its first line, then serves until killed.
+Writes the port it listens on into PORT_FILE (complete when it appears), then serves until
+that file is removed, or for ten minutes at most so that a crashed test leaves none behind.
 """
 
 import functools
 import http.server
+import os
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -109,11 +112,26 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # clients that hang up on the stalling routes are expected
 
 
+LIFETIME_SECONDS = 600
+
+
+def stop_when_removed(server, port_file):
+    deadline = time.monotonic() + LIFETIME_SECONDS
+    while os.path.exists(port_file) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    server.shutdown()
+
+
 def main():
-    handler = functools.partial(Handler, directory=sys.argv[1])
+    root, port_file = sys.argv[1], sys.argv[2]
+    handler = functools.partial(Handler, directory=root)
     server = Server(("127.0.0.1", 0), handler)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    # Written aside and renamed, so a reader never sees half the number.
+    with open(port_file + ".part", "w") as out:
+        out.write(str(server.server_address[1]))
+    os.replace(port_file + ".part", port_file)
+    threading.Thread(target=stop_when_removed, args=(server, port_file), daemon=True).start()
+    server.serve_forever(poll_interval=0.05)
 
 
 if __name__ == "__main__":

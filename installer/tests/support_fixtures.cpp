@@ -1,4 +1,5 @@
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 
 #include <stdlib.h>
 
@@ -67,17 +68,69 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str())) old_ = old;
-    ::setenv(name.c_str(), value.c_str(), 1);
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value)
+    : name_(name), old_(platform::getenv(name)) {
+    if (!platform::set_env(name, value)) throw std::runtime_error("cannot set " + name);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_)
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
+    platform::set_env(name_, old_);
 }
+
+bool can_make_links() {
+    static const bool possible = [] {
+        TempDir dir("tilvo-link-probe");
+        std::error_code ec;
+        fs::create_directory(dir / "target", ec);
+        fs::create_directory_symlink(dir / "target", dir / "link", ec);
+        return !ec && fs::is_symlink(dir / "link");
+    }();
+    return possible;
+}
+
+SandboxProfile::SandboxProfile(const fs::path& root) {
+    for (const auto& [name, value] : variables(root))
+        guards_.push_back(std::make_unique<ScopedEnv>(name, value.value_or("")));
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> SandboxProfile::variables(
+    const fs::path& root) {
+    const fs::path user = home(root);
+    return {{"HOME", path_string(user)},
+            {"XDG_CONFIG_HOME", path_string(user / ".config")},
+            {"USERPROFILE", path_string(user)},
+            {"APPDATA", path_string(user / "AppData" / "Roaming")},
+            {"LOCALAPPDATA", path_string(user / "AppData" / "Local")},
+            {"ProgramFiles", path_string(program_files(root))},
+            // Wine gives every 64-bit child process ProgramFiles from this one.
+            {"ProgramW6432", path_string(program_files(root))},
+            {"ProgramFiles(x86)", ""}};
+}
+
+fs::path SandboxProfile::home(const fs::path& root) {
+    return root / "home";
+}
+
+fs::path SandboxProfile::config_folder(const fs::path& root) {
+    switch (current_os()) {
+        case Os::windows:
+            return home(root) / "AppData" / "Roaming";
+        case Os::macos:
+            return home(root) / "Library" / "Preferences";
+        case Os::other:
+            break;
+    }
+    return home(root) / ".config";
+}
+
+fs::path SandboxProfile::program_files(const fs::path& root) {
+    return root / "pf";
+}
+
+ScopedTempFolder::ScopedTempFolder(const fs::path& folder)
+    : tmpdir_("TMPDIR", path_string(folder)),
+      tmp_("TMP", path_string(folder)),
+      temp_("TEMP", path_string(folder)) {}
 
 namespace {
 

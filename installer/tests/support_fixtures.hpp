@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "products.hpp"
@@ -57,6 +58,42 @@ class Immutable {
   private:
     std::filesystem::path path_;
     bool ok_ = false;
+};
+
+// A sandboxed user for the life of the object: every variable through which the installer
+// finds the user's and the system's folders points under `root`, on every system alike (HOME
+// and XDG_CONFIG_HOME for POSIX; USERPROFILE, APPDATA, LOCALAPPDATA, ProgramFiles (and
+// ProgramW6432) and an empty ProgramFiles(x86) for Windows), so that nothing a test runs reaches
+// the real profile.
+class SandboxProfile {
+  public:
+    explicit SandboxProfile(const std::filesystem::path& root);
+    SandboxProfile(const SandboxProfile&) = delete;
+    SandboxProfile& operator=(const SandboxProfile&) = delete;
+
+    // The same variables as changes for a child process's environment.
+    static std::vector<std::pair<std::string, std::optional<std::string>>> variables(
+        const std::filesystem::path& root);
+    // The sandbox's home folder (HOME, USERPROFILE): root/home.
+    static std::filesystem::path home(const std::filesystem::path& root);
+    // Where this system keeps the sandboxed user's configuration: home/.config, on Windows
+    // the roaming application data, on macOS home/Library/Preferences.
+    static std::filesystem::path config_folder(const std::filesystem::path& root);
+    // The sandbox's program folder (ProgramFiles): root/pf.
+    static std::filesystem::path program_files(const std::filesystem::path& root);
+
+  private:
+    std::vector<std::unique_ptr<ScopedEnv>> guards_;
+};
+
+// Points this system's temporary folder (TMPDIR, TMP and TEMP) at `folder` for the life of
+// the object.
+class ScopedTempFolder {
+  public:
+    explicit ScopedTempFolder(const std::filesystem::path& folder);
+
+  private:
+    ScopedEnv tmpdir_, tmp_, temp_;
 };
 
 // Makes a file impossible for this process to write, replace or delete while the object

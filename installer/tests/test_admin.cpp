@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include "admin.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -116,7 +112,8 @@ TEST(Elevation, ExplanationPerPlatform) {
 }
 
 TEST(Elevation, RelaunchOffWindowsStartsNothing) {
-    ASSERT_NE(current_os(), Os::windows);
+    if (current_os() == Os::windows)
+        GTEST_SKIP() << "on Windows the relaunch shows the administrator prompt";
     EXPECT_FALSE(relaunch_as_admin(std::vector<std::string>{}));
     EXPECT_FALSE(relaunch_as_admin(std::vector<std::string>{"--silent", "--products", "tgw"}));
     EXPECT_FALSE(relaunch_as_admin());
@@ -125,8 +122,11 @@ TEST(Elevation, RelaunchOffWindowsStartsNothing) {
 TEST(Elevation, OwnExecutableAndArgumentsAreThisProcesss) {
     std::optional<fs::path> executable = platform::own_executable();
     ASSERT_TRUE(executable);
-    EXPECT_TRUE(fs::equivalent(*executable, "/proc/self/exe"));
     std::vector<std::string> expected = ::testing::internal::GetArgvs();
+    // Linux names the running file itself; elsewhere the test runner started it by its path.
+    const fs::path self =
+        current_os() == Os::other ? fs::path("/proc/self/exe") : to_path(expected[0]);
+    EXPECT_TRUE(fs::equivalent(*executable, self));
     expected.erase(expected.begin());
     EXPECT_EQ(platform::own_arguments(), expected);
 }
@@ -142,25 +142,14 @@ TEST(Elevation, WritableAndMissingPathsNeedNoElevation) {
     EXPECT_FALSE(elevation_needed({}));
 }
 
-// Runs `check` in a child process that holds no administrator rights (a root test run drops
-// to the unprivileged "nobody" ids first, since root may write anything) and returns its
-// answer.
+// The answer of `check` in a child process without administrator rights (see
+// as_unprivileged_user); false when no such child could be made.
 bool as_unprivileged_user(const std::function<bool()>& check) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
-        ::_exit(check() ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return test_support::as_unprivileged_user(check).value_or(false);
 }
 
 TEST(Elevation, FileTheProcessMayNotWriteNeedsElevation) {
+    if (!test_support::has_permission_bits()) GTEST_SKIP() << test_support::NO_PERMISSION_BITS;
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);  // reachable for the unprivileged child
     const fs::path locked = dir / "shortcuts.xml";

@@ -1,7 +1,7 @@
 #include "build.hpp"
+#include "digest.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,17 +34,7 @@ using test_support::write;
 using Strings = std::vector<std::string>;
 
 std::string sha256_of_file(const fs::path& path) {
-    std::string bytes = read_file(path);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        static const char* digits = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
+    return sha256_hex(read_file(path));
 }
 
 // One member as its central-directory and local headers describe it, read straight from

@@ -110,12 +110,9 @@ class CliTest : public ::testing::Test {
     std::chrono::milliseconds lock_bound_ = MANIFEST_LOCK_BOUND;
 
   private:
-    ScopedEnv home_{"HOME", path_string(root_ / "home")};
-    ScopedEnv config_{"XDG_CONFIG_HOME", path_string(root_ / "home/.config")};
+    test_support::SandboxProfile profile_{root_.path()};
     ScopedEnv manifest_{std::string(MANIFEST_DIR_ENV), path_string(root_ / "state")};
     ScopedEnv path_{"PATH", path_string(root_ / "empty-bin")};
-    ScopedEnv program_files_{"ProgramFiles", path_string(root_ / "pf")};
-    ScopedEnv program_files_x86_{"ProgramFiles(x86)", ""};
 };
 
 Strings lines_of(const std::string& text) {

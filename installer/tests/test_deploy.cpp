@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -7,8 +5,10 @@
 
 #include "deploy.hpp"
 #include "errors.hpp"
+#include "platform.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -62,7 +62,7 @@ std::string p(const fs::path& path) {
 }
 
 bool is_root() {
-    return ::geteuid() == 0;
+    return platform::is_user_admin();
 }
 
 // Runs the deployment expecting one error kind and returns its message.
@@ -204,6 +204,7 @@ TEST(Deploy, DeployPayloadUsesTheTableSpec) {
 }
 
 TEST(Deploy, LinkedBundleIsReplacedByRealFilesAndItsTargetKept) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     TempDir tmp;
     const PayloadSpec& spec = spec_of("tpf", "harmony");
     fs::path payload = make_payload(tmp.path(), "tpf", spec);
@@ -222,6 +223,7 @@ TEST(Deploy, LinkedBundleIsReplacedByRealFilesAndItsTargetKept) {
 }
 
 TEST(Deploy, LooseFileLinkIsReplacedInsteadOfWrittenThrough) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     TempDir tmp;
     const PayloadSpec& spec = spec_of("tsf", "harmony");
     fs::path payload = make_payload(tmp.path(), "tsf", spec);
@@ -238,6 +240,7 @@ TEST(Deploy, LooseFileLinkIsReplacedInsteadOfWrittenThrough) {
 }
 
 TEST(Deploy, CopiesKeepTimesAndPermissionBitsAndFollowLinks) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     TempDir tmp;
     const PayloadSpec& spec = spec_of("tsf", "harmony");
     fs::path payload = make_payload(tmp.path(), "tsf", spec);
@@ -278,6 +281,7 @@ TEST(Deploy, CopiesKeepTimesAndPermissionBitsAndFollowLinks) {
 }
 
 TEST(Deploy, CopyFailuresAreFileSystemErrorsNamingThePath) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     TempDir tmp;
     const PayloadSpec& spec = spec_of("tpf", "harmony");
     fs::path payload = make_payload(tmp.path(), "tpf", spec);
@@ -337,6 +341,7 @@ TEST(Deploy, UnremovablePreviousBundleGivesTheCannotReplaceMessage) {
 }
 
 TEST(Rmtree, RemovesLinksNeverTheirTargets) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     TempDir tmp;
     write(tmp / "target" / "keep.txt", "kept");
     write(tmp / "target_file.txt", "kept");
@@ -379,6 +384,7 @@ TEST(Rmtree, RemovesWriteProtectedFilesAndTrees) {
 }
 
 TEST(Rmtree, FileOrLinkThatCannotBeDeletedReachesTheCallerButTreesNeverDo) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     TempDir tmp;
     fs::path dir = tmp / "dir";
     write(dir / "file.txt");
@@ -398,6 +404,7 @@ TEST(Rmtree, FileOrLinkThatCannotBeDeletedReachesTheCallerButTreesNeverDo) {
 }
 
 TEST(IsLink, TellsLinksFromEverythingElse) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     TempDir tmp;
     write(tmp / "file.txt");
     fs::create_directory_symlink(tmp.path(), tmp / "dir_link");

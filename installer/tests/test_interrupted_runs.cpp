@@ -139,12 +139,9 @@ class LauncherMachine : public ::testing::Test {
     TempDir root_{"tilvo-interrupted"};
 
   private:
-    ScopedEnv home_{"HOME", path_string(root_ / "home")};
-    ScopedEnv config_{"XDG_CONFIG_HOME", path_string(root_ / "home/.config")};
+    test_support::SandboxProfile profile_{root_.path()};
     ScopedEnv manifest_{std::string(MANIFEST_DIR_ENV), path_string(root_ / "state")};
     ScopedEnv path_{"PATH", path_string(root_ / "empty-bin")};
-    ScopedEnv program_files_{"ProgramFiles", path_string(root_ / "pf")};
-    ScopedEnv program_files_x86_{"ProgramFiles(x86)", ""};
     ScopedEnv no_stop_{std::string(STOP_AT_ENV), ""};
 };
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <sstream>
@@ -9,6 +8,7 @@
 #include "errors.hpp"
 #include "keygen.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -19,9 +19,10 @@ using test_support::TempDir;
 using test_support::write;
 
 unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    EXPECT_FALSE(ec) << path;
+    return static_cast<unsigned>(status.permissions()) & 07777;
 }
 
 // The hex digits of a seed text, lower case, without the white space around them.
@@ -46,8 +47,10 @@ TEST(Keygen, WritesAnOwnerOnlySeedAndPrintsItsKey) {
     ASSERT_EQ(text.size(), 65u);
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(mode_of(layout.seed()), 0600u);
-    EXPECT_EQ(mode_of(layout.keys()), 0700u);
+    if (test_support::has_permission_bits()) {
+        EXPECT_EQ(mode_of(layout.seed()), 0600u);
+        EXPECT_EQ(mode_of(layout.keys()), 0700u);
+    }
 
     const std::string seed = *from_hex(text.substr(0, 64));
     const std::string key = to_hex(public_key(seed));
@@ -94,7 +97,9 @@ TEST(Keygen, RestrictsAnExistingKeysFolder) {
     fs::permissions(layout.keys(), fs::perms::all, fs::perm_options::replace);
     std::ostringstream out, err;
     ASSERT_EQ(keygen(layout, out, err), 0);
-    EXPECT_EQ(mode_of(layout.keys()), 0700u);
+    if (test_support::has_permission_bits()) {
+        EXPECT_EQ(mode_of(layout.keys()), 0700u);
+    }
 }
 
 TEST(LoadSeed, AcceptsTheKeygenFormAndRefusesAnythingElse) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -7,6 +6,7 @@
 #include "errors.hpp"
 #include "launcher_data.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -45,13 +45,15 @@ TEST(CarriedData, RoundTripsIntoAPrivateFolder) {
     Carrier carrier;
     const std::string bytes = read_file(carrier.frozen);
     EXPECT_TRUE(bytes.starts_with(LAUNCHER_BYTES));  // still the same program
-    EXPECT_EQ(fs::status(carrier.frozen).permissions(), fs::perms::owner_all);
+    if (test_support::has_permission_bits()) {
+        EXPECT_EQ(fs::status(carrier.frozen).permissions(), fs::perms::owner_all);
+    }
 
     std::optional<fs::path> root = unpack_carried_data(carrier.frozen, carrier.temp);
     ASSERT_TRUE(root);
-    struct stat info {};
-    ASSERT_EQ(::stat(root->c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    if (test_support::has_permission_bits()) {
+        EXPECT_EQ(fs::status(*root).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
     const fs::path data = data_folder(*root);
     EXPECT_EQ(test_support::list_files(*root),
               (std::vector<std::string>{"data/dist/tpf/harmony/tilvoPuppetForge/_tpf_version.txt",

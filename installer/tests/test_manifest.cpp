@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write;
 using Strings = std::vector<std::string>;
@@ -144,9 +145,6 @@ TEST(JsonIo, EmptyValues) {
 // Points the manifest at a fresh temporary folder for the duration of a test.
 class Manifest : public ::testing::Test {
   protected:
-    void SetUp() override { ::setenv(std::string(MANIFEST_DIR_ENV).c_str(), dir_str().c_str(), 1); }
-    void TearDown() override { ::unsetenv(std::string(MANIFEST_DIR_ENV).c_str()); }
-
     std::string dir_str() const { return path_string(temp_.path() / "state"); }
     fs::path file() const { return temp_.path() / "state" / std::string(MANIFEST_NAME); }
     void put(const std::string& text) { write(file(), text); }
@@ -171,26 +169,25 @@ class Manifest : public ::testing::Test {
     }
 
     TempDir temp_;
+    std::optional<ScopedEnv> manifest_env_{std::in_place, std::string(MANIFEST_DIR_ENV), dir_str()};
 };
 
 TEST_F(Manifest, FolderComesFromTheVariableAndIsCreated) {
-    ::setenv(std::string(MANIFEST_DIR_ENV).c_str(), folder("a/b/c").c_str(), 1);
+    manifest_env_.emplace(std::string(MANIFEST_DIR_ENV), folder("a/b/c"));
     EXPECT_FALSE(fs::exists(temp_ / "a"));
     EXPECT_EQ(manifest_path(), temp_ / "a/b/c/install_manifest.json");
     EXPECT_TRUE(fs::is_directory(temp_ / "a/b/c"));
 }
 
 TEST_F(Manifest, UnsetVariableMeansTheConfigurationFolder) {
-    ::setenv(std::string(MANIFEST_DIR_ENV).c_str(), "", 1);
-    std::optional<std::string> home = platform::getenv("HOME");
-    std::optional<std::string> xdg = platform::getenv("XDG_CONFIG_HOME");
-    ::setenv("HOME", folder("home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", folder("home/.config").c_str(), 1);
-    fs::path path = manifest_path();
-    home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
-    xdg ? ::setenv("XDG_CONFIG_HOME", xdg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
-
-    EXPECT_EQ(path, temp_ / "home/.config/Tilvo/TilvoTools/install_manifest.json");
+    manifest_env_.emplace(std::string(MANIFEST_DIR_ENV), "");
+    fs::path path;
+    {
+        test_support::SandboxProfile profile(temp_.path());
+        path = manifest_path();
+    }
+    EXPECT_EQ(path, test_support::SandboxProfile::config_folder(temp_.path()) / "Tilvo" /
+                        "TilvoTools" / "install_manifest.json");
     EXPECT_TRUE(fs::is_directory(path.parent_path()));
     for (const auto& row : PRODUCTS.rows) {
         for (const auto& part : path) EXPECT_NE(path_string(part), row.repo);

@@ -161,8 +161,8 @@ class OnlineInstall : public ::testing::Test {
   private:
     ScopedEnv manifest_env_{std::string(MANIFEST_DIR_ENV), path_string(root_ / "state")};
     ScopedEnv path_env_{"PATH", path_string(root_ / "empty-bin")};
-    ScopedEnv home_env_{"HOME", path_string(root_ / "home")};
-    ScopedEnv tmpdir_env_{"TMPDIR", path_string(root_ / "tmp")};
+    test_support::SandboxProfile profile_{root_.path()};
+    test_support::ScopedTempFolder temp_folder_{root_ / "tmp"};
 };
 
 Strings recorded_keys() {

@@ -2,7 +2,6 @@
 #include "process.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
@@ -188,10 +188,9 @@ TEST(Process, ChildThatEndsWhileItsChildHoldsThePipesIsNotWaitedFor) {
 }
 
 TEST(Process, ChildReapedByTheSystemIsNoSuccess) {
-    // With SIGCHLD ignored the system reaps children itself and their status is lost.
-    auto previous = std::signal(SIGCHLD, SIG_IGN);
-    ProcessResult result = run("true");
-    std::signal(SIGCHLD, previous);
+    ProcessResult result;
+    if (!test_support::with_children_reaped_by_system([&] { result = run("true"); }))
+        GTEST_SKIP() << "Windows has no child signal to ignore";
     EXPECT_EQ(result.outcome, ProcessOutcome::finished);
     EXPECT_FALSE(result.ok());
 }

@@ -1,11 +1,5 @@
 #include "remote.hpp"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,8 +18,10 @@
 #include "digest.hpp"
 #include "errors.hpp"
 #include "http.hpp"
+#include "platform.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 #include "zipfile.hpp"
 
@@ -452,28 +448,20 @@ TEST_F(RemoteStaging, ArchiveWithoutInstallSpecNamesTheMissingFile) {
 // bytes its handler returns (or runs the handler's own writer), then closes the connection.
 class LoopbackServer {
   public:
-    using Reply = std::function<void(int socket, const std::string& path)>;
+    using Socket = test_support::SocketHandle;
+    using Reply = std::function<void(Socket socket, const std::string& path)>;
 
     explicit LoopbackServer(Reply reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        listener_ = test_support::listen_on_loopback(port_);
+        if (listener_ == test_support::NO_SOCKET)
             throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
 
     ~LoopbackServer() {
         stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
+        test_support::stop_listening(listener_);
         thread_.join();
-        ::close(listener_);
     }
 
     std::string url(const std::string& path) const {
@@ -486,19 +474,16 @@ class LoopbackServer {
     }
 
     // Holds the connection open, sending nothing, until the client gives up (at most 10 s).
-    static void wait_for_close(int socket) {
-        pollfd watch{socket, POLLIN, 0};
+    static void wait_for_close(Socket socket) {
         char byte;
         for (int i = 0; i < 200; ++i)
-            if (::poll(&watch, 1, 50) > 0 && ::recv(socket, &byte, 1, 0) <= 0) return;
+            if (test_support::wait_readable(socket, 50) &&
+                test_support::receive_some(socket, &byte, 1) <= 0)
+                return;
     }
 
-    static void send_all(int socket, std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0) return;
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
+    static void send_all(Socket socket, std::string_view bytes) {
+        test_support::send_all(socket, bytes);
     }
 
     static std::string response(const std::string& status, const std::string& body,
@@ -510,12 +495,12 @@ class LoopbackServer {
   private:
     void serve() {
         while (!stopping_) {
-            int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0) return;
+            Socket client = test_support::accept_connection(listener_);
+            if (client == test_support::NO_SOCKET) return;
             std::string request;
             char buffer[4096];
             while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                long got = test_support::receive_some(client, buffer, sizeof buffer);
                 if (got <= 0) break;
                 request.append(buffer, static_cast<std::size_t>(got));
             }
@@ -525,12 +510,12 @@ class LoopbackServer {
             }
             std::size_t start = request.find(' ') + 1;
             reply_(client, request.substr(start, request.find(' ', start) - start));
-            ::close(client);
+            test_support::close_socket(client);
         }
     }
 
     Reply reply_;
-    int listener_ = -1;
+    Socket listener_ = test_support::NO_SOCKET;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
@@ -541,7 +526,7 @@ class LoopbackServer {
 TEST_F(RemoteStaging, DownloadsOverHttpFollowingRedirectsWithTheUserAgent) {
     fs::path archive = make_zip(work / "p.zip", {"pkg/main.py", "Main.js"});
     std::string bytes = read_file(archive);
-    LoopbackServer server([&](int socket, const std::string& path) {
+    LoopbackServer server([&](LoopbackServer::Socket socket, const std::string& path) {
         if (path == "/payloads/p.zip")
             LoopbackServer::send_all(socket, LoopbackServer::response("200 OK", bytes));
         else
@@ -561,7 +546,7 @@ TEST_F(RemoteStaging, DownloadHashesEveryChunkOfALargeBody) {
     std::string body;
     for (std::uint32_t state = 1; body.size() < 3 * 1024 * 1024 + 123;)
         body += static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
-    LoopbackServer server([&](int socket, const std::string&) {
+    LoopbackServer server([&](LoopbackServer::Socket socket, const std::string&) {
         LoopbackServer::send_all(socket, LoopbackServer::response("200 OK", body));
     });
     EXPECT_EQ(_download_to(server.url("/big"), work / "big.bin"), sha256_hex(body));
@@ -569,7 +554,7 @@ TEST_F(RemoteStaging, DownloadHashesEveryChunkOfALargeBody) {
 }
 
 TEST_F(RemoteStaging, EmptyBodyGivesAnEmptyFileAndTheEmptyDigest) {
-    LoopbackServer server([&](int socket, const std::string&) {
+    LoopbackServer server([&](LoopbackServer::Socket socket, const std::string&) {
         LoopbackServer::send_all(socket, LoopbackServer::response("200 OK", ""));
     });
     EXPECT_EQ(_download_to(server.url("/empty"), work / "empty.bin"), sha256_hex(""));
@@ -578,7 +563,7 @@ TEST_F(RemoteStaging, EmptyBodyGivesAnEmptyFileAndTheEmptyDigest) {
 }
 
 TEST_F(RemoteStaging, HttpFailuresAreCannotDownloadErrors) {
-    LoopbackServer server([&](int socket, const std::string& path) {
+    LoopbackServer server([&](LoopbackServer::Socket socket, const std::string& path) {
         if (path == "/missing") {
             LoopbackServer::send_all(socket, LoopbackServer::response("404 Not Found", "gone"));
         } else if (path == "/short") {
@@ -731,24 +716,18 @@ TEST_F(RemoteStaging, ArchiveWithTooManyMembersIsRefusedBeforeAnythingIsWritten)
     EXPECT_FALSE(fs::exists(work / "stage"));
 }
 
-// The pid of a process that has ended.
-unsigned long ended_process() {
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
-    return static_cast<unsigned long>(child);
-}
-
 TEST_F(RemoteStaging, StagingFolderNamesItsMakerAndLeftoversGoAtTheNextStart) {
     // While a pair is staged, its folder carries this process's id.
     fs::path archive = make_zip(work / "p.zip", {"a.txt"});
     fs::path staged = stage_payload(file_url(archive), digest_of(archive));
-    const std::string own = "tilvo_payload_" + std::to_string(getpid()) + "_";
+    const std::string own = "tilvo_payload_" + std::to_string(platform::current_process_id()) + "_";
     EXPECT_EQ(path_string(staged.parent_path().filename()).rfind(own, 0), 0u) << staged;
     _rmtree(staged.parent_path());
 
-    const std::string ended = "tilvo_payload_" + std::to_string(ended_process()) + "_";
-    const std::string running = "tilvo_payload_1_";  // init never ends
+    const std::string ended =
+        "tilvo_payload_" + std::to_string(test_support::ended_process_id()) + "_";
+    const std::string running =
+        "tilvo_payload_" + std::to_string(test_support::other_running_process_id()) + "_";
     const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
     struct Entry {
         std::string name;
@@ -768,7 +747,8 @@ TEST_F(RemoteStaging, StagingFolderNamesItsMakerAndLeftoversGoAtTheNextStart) {
     // Only folders of that name go: a file or a link named so stays, and so does the target.
     write(tmp / (ended + "file"));
     write(work / "elsewhere" / "keep.txt");
-    fs::create_directory_symlink(work / "elsewhere", tmp / (ended + "link"));
+    const bool with_link = test_support::can_make_links();
+    if (with_link) fs::create_directory_symlink(work / "elsewhere", tmp / (ended + "link"));
 
     std::vector<fs::path> removed = remove_stale_staging(tmp);
     for (const Entry& entry : entries) {
@@ -777,7 +757,9 @@ TEST_F(RemoteStaging, StagingFolderNamesItsMakerAndLeftoversGoAtTheNextStart) {
         EXPECT_EQ(std::count(removed.begin(), removed.end(), tmp / entry.name), entry.removed);
     }
     EXPECT_TRUE(fs::exists(tmp / (ended + "file")));
-    EXPECT_TRUE(fs::is_symlink(tmp / (ended + "link")));
+    if (with_link) {
+        EXPECT_TRUE(fs::is_symlink(tmp / (ended + "link")));
+    }
     EXPECT_TRUE(fs::exists(work / "elsewhere" / "keep.txt"));
 }
 

@@ -35,11 +35,6 @@ bool something_at(const fs::path& path) {
 
 class Uninstall : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ::setenv(std::string(MANIFEST_DIR_ENV).c_str(), path_string(temp_ / "state").c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv(std::string(MANIFEST_DIR_ENV).c_str()); }
-
     fs::path manifest_file() const { return temp_ / "state" / std::string(MANIFEST_NAME); }
     ordered_json on_disk() const { return parse_json(read_file(manifest_file())); }
     ordered_json& installs_of(ordered_json& doc) const { return doc["installs"]; }
@@ -114,6 +109,8 @@ class Uninstall : public ::testing::Test {
     }
 
     TempDir temp_;
+    test_support::ScopedEnv manifest_env_{std::string(MANIFEST_DIR_ENV),
+                                          path_string(temp_ / "state")};
 };
 
 TEST_F(Uninstall, RemovesOneProductAndLeavesTheOthers) {

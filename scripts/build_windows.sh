@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# One command from a Debian machine to the Windows build: cross-builds the libraries (cached
+# outside the clone), configures ./build-win with the MinGW-w64 toolchain and builds the
+# launcher, the tools and the suites. Run the suites under Wine with
+# `ctest --test-dir build-win`. Extra arguments go to the CMake configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+prefix="$(bash scripts/build_windows_deps.sh | tail -n 1)"
+export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DTILVO_WIN_DEPS_PREFIX="$prefix" \
+  "${launcher[@]}" "$@" >/dev/null
+# The first start of a Wine profile takes long; make it once, before test discovery needs it.
+if [ ! -f build-win/wineprefix/system.reg ]; then
+  WINEPREFIX="$(pwd)/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    wineboot --init >/dev/null 2>&1 || true
+  WINEPREFIX="$(pwd)/build-win/wineprefix" wineserver --wait || true
+fi
+cmake --build build-win

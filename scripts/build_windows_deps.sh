@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Cross-builds the static Windows libraries that Debian ships no MinGW build of (PCRE2, libzip
+# with the Windows crypto backend, libcurl with Schannel, GoogleTest, and the header-only
+# nlohmann-json and CLI11 so that no host header reaches the Windows build) from Debian's own
+# source packages. The prefix lies outside the clone, keyed by this script and the source
+# versions, so a second run reuses it. Prints the prefix as its last line of output.
+# Environment: TILVO_WIN_DEPS_CACHE (default /var/cache/tilvo-windows-deps).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+toolchain="$here/../cmake/toolchain-mingw64.cmake"
+cache_root="${TILVO_WIN_DEPS_CACHE:-/var/cache/tilvo-windows-deps}"
+source_packages=(pcre2 libzip curl googletest nlohmann-json3 cli11)
+log() { echo "build_windows_deps: $*" >&2; }
+
+mkdir -p "$cache_root/apt/lists/partial"
+apt_dir="$cache_root/apt"
+# Two runs on one machine take turns, so neither builds into a prefix the other is filling.
+exec 9>"$cache_root/.lock"
+flock 9
+
+# deb-src lines with the mirrors and suites of the machine's own apt sources (deb822 .sources
+# files and one-line .list files alike); no host is written here.
+write_source_list() {
+  local out="$1" file
+  : >"$out"
+  shopt -s nullglob
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]\+/deb-src /p' "$file" >>"$out"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    awk '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "") {
+          n = split(uris, u, " "); m = split(suites, s, " ")
+          for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) {
+            opts = (signed != "") ? "[signed-by=" signed "] " : ""
+            print "deb-src " opts u[i] " " s[j] " " comps
+          }
+        }
+        types = uris = suites = comps = signed = ""; enabled = 1
+      }
+      /^[[:space:]]*#/ { next }
+      /^[[:space:]]*$/ { flush(); next }
+      {
+        key = $1; sub(/:$/, "", key); $1 = ""; sub(/^ +/, "")
+        if (key == "Types") types = $0
+        else if (key == "URIs") uris = $0
+        else if (key == "Suites") suites = $0
+        else if (key == "Components") comps = $0
+        else if (key == "Signed-By") signed = $0
+        else if (key == "Enabled" && tolower($0) == "no") types = ""
+      }
+      END { flush() }' "$file" >>"$out"
+  done
+  [ -s "$out" ] || { log "no deb lines in /etc/apt/sources.list{,.d}"; exit 1; }
+}
+
+# apt-get or apt-cache on the private list, beside the machine's own apt state.
+apt_private() {
+  local tool="$1"
+  shift
+  "$tool" -q -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=- \
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
+    -o Debug::NoLocking=1 "$@"
+}
+
+write_source_list "$apt_dir/sources.list"
+mkdir -p "$apt_dir/cache/archives/partial"
+# Offline, the lists of an earlier run still name the versions built then.
+if ! apt_private apt-get update >&2; then
+  log "apt-get update failed; using the lists of an earlier run"
+fi
+
+# Downloads one source package into the source cache and prints its .dsc path: the newest
+# version that the mirror serves (a security suite's pool may lack a version its list names).
+sources="$cache_root/sources"
+mkdir -p "$sources"
+download_source() {
+  local package="$1" version
+  for version in $(apt_private apt-cache showsrc --only-source "$package" |
+    sed -n 's/^Version: //p' | sort -u -V -r); do
+    if (cd "$sources" && apt_private apt-get source --download-only "$package=$version" >&2); then
+      echo "$sources/${package}_${version#*:}.dsc"
+      return 0
+    fi
+    log "$package $version could not be downloaded; trying an older version"
+  done
+  log "no version of the source package $package could be downloaded"
+  return 1
+}
+declare -A dsc
+for package in "${source_packages[@]}"; do
+  dsc[$package]=$(download_source "$package")
+done
+
+# This script, the compiler and the exact source versions make the prefix's key.
+key=$( (sha256sum "$0" | cut -d' ' -f1
+  x86_64-w64-mingw32-g++-posix --version | head -n 1
+  for package in "${source_packages[@]}"; do basename "${dsc[$package]}"; done) |
+  sha256sum | cut -c1-16)
+prefix="$cache_root/$key"
+if [ -f "$prefix/.complete" ]; then
+  log "reusing $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+# Configs and .pc files name the prefix itself, so the build installs in place; the marker
+# written last tells a finished prefix from one a cut-short run left, which goes now (the lock
+# is held, so no other run is filling it).
+for stale in "$cache_root"/*/; do
+  case "$(basename "$stale")" in apt | sources) continue ;; esac
+  [ -f "$stale/.complete" ] || rm -rf "$stale"
+done
+jobs="${TILVO_WIN_DEPS_JOBS:-$(nproc)}"
+work="$(mktemp -d "$cache_root/work.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+export TILVO_WIN_DEPS_PREFIX="$prefix"
+log "building into $prefix"
+
+# Unpacks a downloaded source package (with Debian's patches applied) and prints its folder.
+unpack() {
+  local package="$1"
+  dpkg-source --no-check -x "${dsc[$package]}" "$work/$package" >&2
+  echo "$work/$package"
+}
+
+# Every library: static, Release, cross-compiled with the project's own toolchain file.
+cmake_build() {
+  local name="$1" source
+  shift
+  log "$name"
+  source=$(unpack "$name")
+  cmake -S "$source" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF "$@" >"$work/$name.log" 2>&1 ||
+    { tail -n 40 "$work/$name.log" >&2; exit 1; }
+  cmake --build "$work/build-$name" -j "$jobs" >>"$work/$name.log" 2>&1 &&
+    cmake --install "$work/build-$name" >>"$work/$name.log" 2>&1 ||
+    { tail -n 40 "$work/$name.log" >&2; exit 1; }
+}
+
+# A consumer of a static build must say so in its compile flags; pkg-config without --static
+# must still name the private libraries.
+static_pc() {
+  local pc="$1" define="$2"
+  sed -i -e "s|^Cflags: \(.*\)$|Cflags: \1 $define|" "$pc"
+  local private
+  private=$(sed -n 's/^Libs.private: *//p' "$pc")
+  [ -z "$private" ] || sed -i -e "s|^Libs: \(.*\)$|Libs: \1 $private|" "$pc"
+}
+
+cmake_build pcre2 -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
+  -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF \
+  -DPCRE2_SUPPORT_JIT=ON
+static_pc "$prefix/lib/pkgconfig/libpcre2-8.pc" -DPCRE2_STATIC
+
+cmake_build libzip -DENABLE_WINDOWS_CRYPTO=ON -DENABLE_OPENSSL=OFF \
+  -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_BZIP2=OFF \
+  -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
+  -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DZLIB_USE_STATIC_LIBS=ON
+static_pc "$prefix/lib/pkgconfig/libzip.pc" -DZIP_STATIC
+
+# Schannel verifies against the Windows certificate store, so no CA bundle ships; Unicode makes
+# file: URLs open UTF-8 paths through the wide API.
+cmake_build curl -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
+  -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=ON \
+  -DCURL_DISABLE_LDAP=ON -DENABLE_UNICODE=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DZLIB_USE_STATIC_LIBS=ON
+
+cmake_build googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+
+cmake_build nlohmann-json3 -DJSON_BuildTests=OFF -DJSON_Install=ON
+
+cmake_build cli11 -DCLI11_BUILD_TESTS=OFF -DCLI11_BUILD_EXAMPLES=OFF \
+  -DCLI11_BUILD_DOCS=OFF -DCLI11_PRECOMPILED=OFF
+
+touch "$prefix/.complete"
+log "done: $prefix"
+echo "$prefix"

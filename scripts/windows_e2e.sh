@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The Windows launcher end to end under Wine, for a user whose name is not ASCII: checks that
+# the launcher imports only system DLLs, builds the payloads with tilvo-tools-build.exe, then
+# installs every released product silently for the profile "Zoe Angstrom" written with its
+# accents, lists them, uninstalls them and checks the files at each step. Needs the Windows
+# build (scripts/build_windows.sh); writes only a temporary folder, removed at the end, and
+# the build's own Wine profile.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+REPO="$(pwd)"
+BUILD="$REPO/build-win"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/tilvo-windows-e2e.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+say() { printf '\n== %s\n' "$*"; }
+fail() {
+  echo "windows_e2e: $*" >&2
+  exit 1
+}
+# Wine reads the arguments as UTF-8 only in a UTF-8 locale.
+export LC_ALL=C.UTF-8 WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+windows_path() { winepath -w "$1" 2>/dev/null; }
+
+say "the launcher imports only system DLLs"
+SYSTEM_DLLS="advapi32 bcrypt comctl32 comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt normaliz ole32
+  oleaut32 secur32 shell32 shlwapi user32 userenv version winmm ws2_32 wldap32"
+for exe in "$BUILD"/tilvo-tools-installer.exe "$BUILD"/tilvo-tools-build.exe; do
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+    tr 'A-Z' 'a-z' | sed 's/\.dll$//' | sort -u)
+  echo "$(basename "$exe"): $(echo $imports)"
+  for dll in $imports; do
+    case " $(echo $SYSTEM_DLLS) " in
+      *" $dll "*) ;;
+      api-ms-win-*) ;;
+      *) fail "$(basename "$exe") imports $dll.dll, which Windows does not ship" ;;
+    esac
+  done
+done
+
+say "payloads built by tilvo-tools-build.exe"
+wine "$BUILD/tilvo-tools-build.exe" --dist "$(windows_path "$WORK/dist")" ||
+  fail "tilvo-tools-build.exe failed"
+[ -n "$(ls -A "$WORK/dist")" ] || fail "no payloads in $WORK/dist"
+ls "$WORK/dist"
+
+# The sandboxed machine: a profile named with accents, its roaming and local application
+# data, a Harmony 25 preference folder and installation (whose shortcut file the Graph Walker
+# patches), and Maya's user folder.
+PROFILE="$WORK/Users/Zo$(printf '\xc3\xab') $(printf '\xc3\x85')ngstr$(printf '\xc3\xb6')m"
+APPDATA_DIR="$PROFILE/AppData/Roaming"
+LOCAL_DIR="$PROFILE/AppData/Local"
+PROGRAM_FILES="$WORK/Program Files"
+STATE="$LOCAL_DIR/TilvoState"
+HARMONY_SCRIPTS="$APPDATA_DIR/Toon Boom Animation/Toon Boom Harmony Premium/2500-scripts"
+HARMONY_APP="$PROGRAM_FILES/Toon Boom Animation/Toon Boom Harmony 25 Premium"
+mkdir -p "$HARMONY_SCRIPTS" "$HARMONY_APP/resources" "$PROFILE/Documents/maya" "$LOCAL_DIR"
+printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<shortcuts>\r\n  <category id="General" text="General">\r\n    <shortcut checkable="false" id="UNDO" responder="scene" slot="onActionUndo()" text="Undo" value="Ctrl+Z"/>\r\n  </category>\r\n</shortcuts>\r\n' \
+  >"$HARMONY_APP/resources/shortcuts.xml"
+cp "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml"
+
+# Wine sets the profile variables of the first process it starts from its own profile, so
+# they are set inside, by cmd, for the launcher it starts (no quotes: cmd would keep them).
+launcher() {
+  local settings="set USERPROFILE=$(windows_path "$PROFILE")& set APPDATA=$(windows_path "$APPDATA_DIR")"
+  # Wine gives every 64-bit process ProgramFiles from ProgramW6432.
+  settings+="& set LOCALAPPDATA=$(windows_path "$LOCAL_DIR")& set ProgramFiles=$(windows_path "$PROGRAM_FILES")"
+  settings+="& set ProgramW6432=$(windows_path "$PROGRAM_FILES")"
+  settings+="& set ProgramFiles(x86)=& set TILVO_TOOLS_MANIFEST_DIR=$(windows_path "$STATE")"
+  settings+="& set TEMP=$(windows_path "$WORK/tmp")& set TMP=$(windows_path "$WORK/tmp")"
+  mkdir -p "$WORK/tmp"
+  wine cmd /c "$settings& $(windows_path "$BUILD/tilvo-tools-installer.exe") $*" | tr -d '\r'
+}
+
+say "silent install of every released product for the profile $(basename "$PROFILE")"
+launcher --silent --dist "$(windows_path "$WORK/dist")" | tee "$WORK/install.txt" ||
+  fail "the install failed"
+[ -n "$(ls -A "$HARMONY_SCRIPTS")" ] || fail "nothing installed into $HARMONY_SCRIPTS"
+[ -n "$(ls -A "$PROFILE/Documents/maya")" ] || fail "nothing installed for Maya"
+cmp -s "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml" &&
+  fail "the Harmony shortcut file was not patched"
+[ -f "$STATE/install_manifest.json" ] || fail "no install manifest in $STATE"
+# The recorded paths, read back as JSON, name the profile folder exactly.
+python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1], encoding="utf-8")), ensure_ascii=False))' \
+  "$STATE/install_manifest.json" | grep -qF "$(basename "$PROFILE")" ||
+  fail "the manifest does not name the profile folder $(basename "$PROFILE")"
+find "$PROFILE" -type f | sed "s|^$WORK/||" | sort
+
+say "listing"
+launcher --list | tee "$WORK/list.txt" || fail "the listing failed"
+for product in $(ls "$WORK/dist"); do
+  grep -qi "$product" "$WORK/list.txt" || echo "(the listing does not name the folder $product)"
+done
+
+say "uninstall"
+launcher --uninstall | tee "$WORK/uninstall.txt" || fail "the uninstall failed"
+# The shared folders (script-icons, packages, modules) stay, as they would for other plug-ins.
+leftovers=$(find "$HARMONY_SCRIPTS" "$PROFILE/Documents/maya" -type f | sed "s|^$WORK/||")
+[ -z "$leftovers" ] || fail "left after the uninstall: $leftovers"
+cmp -s "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml" ||
+  fail "the Harmony shortcut file was not restored"
+say "windows end to end: passed"
