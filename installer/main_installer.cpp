@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     }
     tilvo::CliContext context;
     context.frozen = data->frozen();
+#if TILVO_HAS_WINDOW
     context.open_window = tilvo::open_window;
+#endif
     int status = tilvo::main(args, std::cout, std::cerr, context);
     std::cout.flush();
     return status;
