@@ -79,7 +79,7 @@ class DetailPane : public QTextEdit {
 
 InstallerWindow::InstallerWindow(WindowSetup setup, QWidget* parent)
     : QWidget(parent), setup_(std::move(setup)) {
-    setWindowTitle(qs("Tilvo Tools - Installer " + stamp::stamp::label(INSTALLER_VERSION)));
+    setWindowTitle(qs("Tilvo Tools - Installer " + stamp::label(INSTALLER_VERSION)));
     theme::apply(this);
     drain_timer_ = new QTimer(this);
     drain_timer_->setSingleShot(true);
@@ -118,7 +118,7 @@ QWidget* InstallerWindow::build_header() {
     layout->addWidget(styled_label("Install Tilvo Tools", Style::Title, row));
     layout->addStretch(1);
     layout->addWidget(
-        styled_label("installer " + stamp::stamp::label(INSTALLER_VERSION), Style::Muted, row), 0,
+        styled_label("installer " + stamp::label(INSTALLER_VERSION), Style::Muted, row), 0,
         Qt::AlignBottom);
     return row;
 }

@@ -138,7 +138,7 @@ std::optional<RuntimeEntry> InstallerWindow::python_entry() const {
     if (os == Os::windows) platform = "win";
     if (os == Os::macos) platform = "mac";
     if (!platform) return std::nullopt;
-    return entry(setup_.source->catalog(), platform);
+    return runtimes::entry(setup_.source->catalog(), platform);
 }
 
 Answer InstallerWindow::ask(DialogKind kind, const std::string& title, const std::string& text) {

@@ -108,7 +108,7 @@ TEST(LauncherWindow, ShowsUnderAVirtualDisplayAndEndsWhenClosed) {
     ProcessResult result = run_process(request);
     ASSERT_EQ(result.outcome, ProcessOutcome::finished)
         << describe_outcome(result, request) << result.err;
-    EXPECT_NE(result.out.find("shown: " + title + label(INSTALLER_VERSION) + "\n"),
+    EXPECT_NE(result.out.find("shown: " + title + stamp::label(INSTALLER_VERSION) + "\n"),
               std::string::npos)
         << result.out << result.err;
     EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out << result.err;

@@ -405,7 +405,7 @@ TEST_F(Window, ProgressBarShowsOnlyForARealTotalAndStaysFullUntilTheFinish) {
     window->_progress(3, 3, "Tilvo Tools toolbar");
     EXPECT_EQ(window->progress_bar()->value(), window->progress_bar()->maximum());
     EXPECT_EQ(feedback(*window), "Installing  Tilvo Tools toolbar");
-    window->_finished(nlohmann::ordered_json::object());
+    window->_finished(RunResult{});
     EXPECT_FALSE(window->progress_bar()->isVisible());
     EXPECT_EQ(feedback(*window), "Installed 0 target(s)");
     EXPECT_EQ(window->detail_text(), "nothing to do");
@@ -431,7 +431,7 @@ TEST_F(Window, FailedPairsMakeTheRunFailed) {
                                          {"dests", {"/h"}},
                                          {"paths", {"/h/x"}},
                                          {"extras", nlohmann::ordered_json::object()}}}}}};
-    window->_finished(result);
+    window->_finished(run_result_from_json(result));
     EXPECT_EQ(feedback(*window), "Finished with errors on 2 target(s) - see below");
     EXPECT_EQ(feedback_style(*window), "FeedbackErr");
     EXPECT_NE(window->detail_text().find("maya not detected"), std::string::npos);

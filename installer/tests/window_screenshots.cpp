@@ -115,8 +115,9 @@ int render_all(const fs::path& folder) {
         ProductTable table;
         for (int i = 0; i < 16; ++i) {
             ProductRow row = PRODUCTS.rows[i % PRODUCTS.rows.size()];
-            row.key = "p" + std::to_string(100 + i);
-            row.name = row.name + " " + std::to_string(i + 1);
+            // Appended: GCC 12 at -O3 reports a false -Wrestrict for the concatenation.
+            row.key = std::string("p").append(std::to_string(100 + i));
+            row.name.append(" ").append(std::to_string(i + 1));
             row.released = true;
             table.rows.push_back(std::move(row));
         }
