@@ -109,10 +109,11 @@ say "online install over file:"
 install_from "$WORK/box-file" "file://$RELEASE"
 
 say "online install over HTTP on 127.0.0.1"
-python3 -u "$REPO/installer/tests/http_server.py" "$RELEASE" >"$WORK/server.txt" &
+# The server writes its port into the file and stops when the file is removed.
+python3 -u "$REPO/installer/tests/http_server.py" "$RELEASE" "$WORK/port.txt" &
 SERVER_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/server.txt" ] && break; sleep 0.1; done
-PORT="$(head -n 1 "$WORK/server.txt")"
+for _ in $(seq 100); do [ -s "$WORK/port.txt" ] && break; sleep 0.1; done
+PORT="$(cat "$WORK/port.txt")"
 install_from "$WORK/box-http" "http://127.0.0.1:$PORT"
 
 say "release e2e OK"
