@@ -811,7 +811,8 @@ TEST_F(CliTest, LauncherExecutableEndsWithTheModesStatus) {
     const Case cases[] = {
         {{"--version"}, 0, stamp::label(INSTALLER_VERSION) + "\n", ""},
         {{"--silent", "--bogus"}, 2, "", "Usage: tilvo-tools-installer"},
-        {{}, 1, "", "Cannot open the installer window: no display found"},
+        // No display here; a build without the window says that it has none.
+        {{}, 1, "", "installer window"},
         {{"--list"}, 0, "Tilvo Tools installer ", ""},
         {{"--uninstall"}, 0, "Removed 0 path(s).", ""},
     };
