@@ -77,27 +77,6 @@ void remove_tree(const fs::path& path) {
         throw FileSystemError("cannot remove " + path_string(path) + ": something inside remains");
 }
 
-// Copies one file's bytes, following a link, and keeps its permission bits and
-// modification time. Whatever file stood at `dst` is replaced.
-void copy_file_keeping_stat(const fs::path& src, const fs::path& dst) {
-    std::error_code ec;
-    if (platform::is_link(dst) || fs::is_regular_file(dst, ec)) {
-        platform::make_writable(dst);
-        fs::remove(dst, ec);
-        if (ec) fs_fail("cannot replace", dst, ec);
-    }
-    ec = platform::copy_file_replacing(src, dst);
-    if (ec)
-        throw FileSystemError("cannot copy " + path_string(src) + " to " + path_string(dst) + ": " +
-                              ec.message());
-    fs::file_status status = fs::status(src, ec);
-    if (!ec) fs::permissions(dst, status.permissions(), ec);
-    fs::file_time_type modified;
-    if (!ec) modified = fs::last_write_time(src, ec);
-    if (!ec) ec = platform::set_modification_time(dst, modified);
-    if (ec) fs_fail("cannot copy the attributes of", src, ec);
-}
-
 // Copies a folder's contents into `dst` (merging with what is there), the ignore rule
 // applied at every depth. Links are copied as what they point to; `open` holds the
 // folders being copied, so a link back to one of them fails instead of looping forever.
@@ -121,7 +100,7 @@ void copy_tree(const fs::path& src, const fs::path& dst, const PayloadSpec& spec
         if (fs::is_directory(status))
             copy_tree(entry.path(), dst / entry.path().filename(), spec, open);
         else
-            copy_file_keeping_stat(entry.path(), dst / entry.path().filename());
+            copy_one_file(entry.path(), dst / entry.path().filename());
     }
     open.pop_back();
 }
@@ -166,7 +145,7 @@ void copy_item(const PairContext& pair, const PayloadItem& item) {
         copy_tree(source, target, pair.spec);
     } else {
         create_folders(target.parent_path());
-        copy_file_keeping_stat(source, target);
+        copy_one_file(source, target);
     }
 }
 
@@ -194,8 +173,7 @@ void copy_root_items(const PairContext& pair) {
     for (const auto& pattern : pair.spec.root_items.value_or(std::vector<std::string>{})) {
         auto matches = root_files(pair.tree, pattern);
         if (matches.empty()) pair.fail("root_items pattern matched nothing: " + pattern);
-        for (const auto& match : matches)
-            copy_file_keeping_stat(match, pair.payload_dir / match.filename());
+        for (const auto& match : matches) copy_one_file(match, pair.payload_dir / match.filename());
     }
 }
 

@@ -31,19 +31,20 @@ bool something_at(const fs::path& path) {
 }
 
 // The entries of a folder sorted by the code points of their names, so every result that
-// depends on the listing is the same on every system.
-std::vector<fs::path> sorted_entries(const fs::path& folder) {
-    std::vector<std::pair<std::string, fs::path>> named;
+// depends on the listing is the same on every system. Each entry keeps the type that the
+// listing gave, which spares a status call per file.
+std::vector<fs::directory_entry> sorted_entries(const fs::path& folder) {
+    std::vector<std::pair<std::string, fs::directory_entry>> named;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) fail("cannot list", folder, ec);
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        named.emplace_back(path_string(it->path().filename()), it->path());
+        named.emplace_back(path_string(it->path().filename()), *it);
     }
     if (ec) fail("cannot list", folder, ec);
     std::sort(named.begin(), named.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<fs::path> entries;
+    std::vector<fs::directory_entry> entries;
     entries.reserve(named.size());
     for (auto& entry : named) entries.push_back(std::move(entry.second));
     return entries;
@@ -124,16 +125,16 @@ void copy_folder_stat(const fs::path& from, const fs::path& to) {
 // file's destination path is appended to `written` when it is given.
 void copy_folder_content(const fs::path& from, const fs::path& to,
                          std::vector<std::string>* written) {
-    for (const fs::path& entry : sorted_entries(from)) {
-        fs::path target = to / entry.filename();
+    for (const fs::directory_entry& entry : sorted_entries(from)) {
+        fs::path target = to / entry.path().filename();
         std::error_code ec;
-        if (fs::is_directory(fs::status(entry, ec))) {
+        if (entry.is_directory(ec)) {
             bool created = fs::create_directory(target, ec);
             if (ec) fail("cannot create folder", target, ec);
-            copy_folder_content(entry, target, written);
-            if (created) copy_folder_stat(entry, target);
+            copy_folder_content(entry.path(), target, written);
+            if (created) copy_folder_stat(entry.path(), target);
         } else {
-            copy_one_file(entry, target);
+            copy_one_file(entry.path(), target);
             if (written) written->push_back(path_string(target.lexically_normal()));
         }
     }
@@ -168,22 +169,22 @@ void _merge_into(const fs::path& from, const fs::path& to, std::vector<std::stri
 
 // Removes every `__pycache__` folder under a deployed bundle, without descending into one.
 void _clear_pyc(const fs::path& root) {
-    for (const fs::path& entry : sorted_entries(root)) {
+    for (const fs::directory_entry& entry : sorted_entries(root)) {
         std::error_code ec;
-        if (is_link(entry) || fs::symlink_status(entry, ec).type() != fs::file_type::directory)
-            continue;
-        if (entry.filename() == to_path(PYCACHE_NAME))
-            _rmtree(entry);
+        // The listing's type answers for files; only folders pay for the link test.
+        if (!entry.is_directory(ec) || is_link(entry.path())) continue;
+        if (entry.path().filename() == to_path(PYCACHE_NAME))
+            _rmtree(entry.path());
         else
-            _clear_pyc(entry);
+            _clear_pyc(entry.path());
     }
 }
 
-bool is_loose_file(const fs::path& entry) {
-    std::string name = path_string(entry.filename());
+bool is_loose_file(const fs::directory_entry& entry) {
+    std::string name = path_string(entry.path().filename());
     if (name == INSTALL_SPEC_NAME || name.ends_with(MANUAL_ZIP_SUFFIX)) return false;
     std::error_code ec;
-    return fs::is_regular_file(fs::status(entry, ec));
+    return entry.is_regular_file(ec);
 }
 
 // The bytes of every file below a folder, links not followed; unreadable parts count nothing.
@@ -222,18 +223,12 @@ void check_free_space(const fs::path& payload_dir, const fs::path& dest_dir) {
 // A link standing at `to` is replaced rather than written through, so a file outside the
 // destination is never changed; a write-protected file at `to` is overwritten all the same.
 void copy_one_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::file_time_type mtime = fs::last_write_time(from, ec);
-    if (ec) fail("cannot read", from, ec);
-    if (is_link(to)) _rmtree(to);
-    ec = platform::copy_file_replacing(from, to);
+    std::error_code ec = platform::copy_file_replacing(from, to);
     if (ec == std::errc::permission_denied && platform::make_writable(to))
         ec = platform::copy_file_replacing(from, to);
     if (ec)
         throw FileSystemError("cannot copy " + path_string(from) + " to " + path_string(to) + ": " +
                               ec.message());
-    ec = platform::set_modification_time(to, mtime);
-    if (ec) fail("cannot set the time of", to, ec);
 }
 
 std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& payload_dir,
@@ -257,10 +252,10 @@ std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& pa
         written.push_back(path_string(bundle_dest));
     }
 
-    for (const fs::path& entry : sorted_entries(payload_dir)) {
+    for (const fs::directory_entry& entry : sorted_entries(payload_dir)) {
         if (!is_loose_file(entry)) continue;
-        fs::path target = dest_dir / entry.filename();
-        copy_one_file(entry, target);
+        fs::path target = dest_dir / entry.path().filename();
+        copy_one_file(entry.path(), target);
         written.push_back(path_string(target));
     }
 

@@ -49,10 +49,12 @@ std::error_code delete_file(const std::filesystem::path& path) noexcept;
 // nothing stands there or its attributes cannot be read.
 bool is_link(const std::filesystem::path& path) noexcept;
 
-// Copies a file's bytes to `to`, following a link at `from` and replacing a file that stands
-// at `to` (on Windows with CopyFileW: the C++ runtime's overwriting copy refuses an existing
-// file there). A write-protected target is refused as std::errc::permission_denied. The error
-// of the system call, empty on success.
+// Copies a regular file's bytes, permission bits (on Windows its attributes) and
+// modification time to `to`, following a link at `from`. A file standing at `to` is
+// replaced; a link standing there is removed first, never written through (on Windows
+// CopyFileW: the C++ runtime's overwriting copy refuses an existing file). A write-protected
+// target is refused as std::errc::permission_denied; `to` naming the same file as `from` is
+// refused before a byte changes. The error of the failing system call, empty on success.
 std::error_code copy_file_replacing(const std::filesystem::path& from,
                                     const std::filesystem::path& to) noexcept;
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform.hpp"
@@ -70,11 +71,102 @@ bool is_link(const std::filesystem::path& path) noexcept {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+namespace {
+
+std::error_code last_error() noexcept {
+    return std::error_code(errno, std::generic_category());
+}
+
+// A file descriptor closed on every path out of the copy.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    // Closes now, so that a write error the system reports only at close is not lost.
+    std::error_code close() noexcept {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 ? std::error_code() : last_error();
+    }
+
+  private:
+    int fd_;
+};
+
+// Opens `to` for writing, created when missing, never through a link: a link standing
+// there is removed once and the open retried, so a file outside the destination is never
+// written. Not truncated yet: it may be the source itself.
+int open_copy_target(const std::filesystem::path& to) noexcept {
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(to.c_str(), FLAGS, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == ELOOP && ::unlink(to.c_str()) == 0)
+        fd = ::open(to.c_str(), FLAGS, S_IRUSR | S_IWUSR);
+    return fd;
+}
+
+// Copies the bytes in the kernel where it can (copy_file_range), else through a buffer.
+std::error_code copy_bytes(int source, int target) noexcept {
+#if defined(__linux__)
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr, 1 << 30, 0);
+        if (copied == 0) return {};
+        if (copied > 0) continue;
+        if (errno == EINTR) continue;
+        // Not offered between these two files (another file system, an old kernel): the
+        // buffered loop below continues from the current offsets.
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            return last_error();
+        break;
+    }
+#endif
+    std::vector<char> buffer(1 << 17);
+    for (;;) {
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got == 0) return {};
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(target, buffer.data() + done, got - done);
+            if (put < 0 && errno != EINTR) return last_error();
+            if (put > 0) done += put;
+        }
+    }
+}
+
+}  // namespace
+
+// One open, one status read and one time write on each side: a payload of thousands of
+// small files pays for every extra look-up by path.
 std::error_code copy_file_replacing(const std::filesystem::path& from,
                                     const std::filesystem::path& to) noexcept {
-    std::error_code error;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-    return error;
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return last_error();
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) return last_error();
+    if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::not_supported);
+    Descriptor target(open_copy_target(to));
+    if (target.get() < 0) return last_error();
+    struct stat existing {};
+    if (::fstat(target.get(), &existing) != 0) return last_error();
+    // Emptying the target would destroy a source that is the same file under another name.
+    if (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino)
+        return std::make_error_code(std::errc::file_exists);
+    if (existing.st_size > 0 && ::ftruncate(target.get(), 0) != 0) return last_error();
+    if (std::error_code error = copy_bytes(source.get(), target.get())) return error;
+#if defined(__APPLE__)
+    const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtimespec};
+#else
+    const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+#endif
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return last_error();
+    if (::futimens(target.get(), times) != 0) return last_error();
+    return target.close();
 }
 
 std::error_code set_modification_time(const std::filesystem::path& path,

@@ -60,6 +60,9 @@ bool is_link(const std::filesystem::path& path) noexcept {
 
 std::error_code copy_file_replacing(const std::filesystem::path& from,
                                     const std::filesystem::path& to) noexcept {
+    // CopyFileW would write through a link at `to` into a file outside the destination.
+    if (has_reparse_point(to) && !remove_empty_folder(to) && ::DeleteFileW(to.c_str()) == 0)
+        return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
     if (::CopyFileW(from.c_str(), to.c_str(), FALSE)) return {};
     const DWORD code = ::GetLastError();
     // The portable name for a read-only target, which callers lift and retry.

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform.hpp"
 #include "support_fixtures.hpp"
@@ -46,6 +48,49 @@ TEST(PlatformCopy, CreatesAndReplacesFilesAndLiftsAWriteProtectedTarget) {
 
     EXPECT_TRUE(platform::copy_file_replacing(tmp / "missing.txt", tmp / "other.txt"));
     EXPECT_FALSE(fs::exists(tmp / "other.txt"));
+
+    // The same file as target, by its own name or another, is refused with its bytes intact.
+    std::vector<fs::path> same_file{tmp / "new.txt"};
+    std::error_code ec;
+    fs::create_hard_link(tmp / "new.txt", tmp / "hard-link.txt", ec);
+    if (!ec) same_file.push_back(tmp / "hard-link.txt");
+    for (const fs::path& target : same_file) {
+        SCOPED_TRACE(path_string(target));
+        EXPECT_TRUE(platform::copy_file_replacing(tmp / "new.txt", target));
+        EXPECT_EQ(read_file(tmp / "new.txt"), "new content");
+    }
+}
+
+// Larger than one buffer of the copy loop, so a copy that stops after one piece shows.
+std::string several_pieces() {
+    std::string bytes(300001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 253);
+    return bytes;
+}
+
+// Within one file system the kernel copies; from tmpfs to the temporary folder it refuses
+// and the buffered copy takes over. Both keep bytes, permission bits and time.
+TEST(PlatformCopy, KeepsBytesPermissionsAndTimeWithinAndAcrossFileSystems) {
+    TempDir tmp;
+    std::vector<fs::path> sources{tmp / "source.bin"};
+    std::error_code ec;
+    const fs::path shm = fs::path("/dev/shm") / tmp.path().filename();
+    if (fs::create_directory(shm, ec)) sources.push_back(shm / "source.bin");
+    const std::string bytes = several_pieces();
+    const fs::file_time_type month_ago = days_ago(30);
+    for (const fs::path& source : sources) {
+        SCOPED_TRACE(path_string(source));
+        write(source, bytes);
+        fs::permissions(source, fs::perms::owner_read | fs::perms::group_read);
+        ASSERT_FALSE(platform::set_modification_time(source, month_ago));
+        const fs::path copy = tmp / "copy.bin";
+        platform::make_writable(copy);
+        EXPECT_FALSE(platform::copy_file_replacing(source, copy));
+        EXPECT_EQ(read_file(copy), bytes);
+        EXPECT_EQ(fs::status(copy).permissions(), fs::status(source).permissions());
+        EXPECT_EQ(fs::last_write_time(copy), month_ago);
+    }
+    fs::remove_all(shm, ec);
 }
 
 TEST(PlatformTimes, SetOnFoldersAndReadOnlyFilesAndFailOnMissingPaths) {
