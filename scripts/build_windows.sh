@@ -2,16 +2,27 @@
 # One command from a Debian machine to the Windows build: cross-builds the libraries (cached
 # outside the clone), configures ./build-win with the MinGW-w64 toolchain and builds the
 # launcher, the tools and the suites. Run the suites under Wine with
-# `ctest --test-dir build-win`. Extra arguments go to the CMake configure step.
+# `ctest --test-dir build-win`. Extra arguments go to the CMake configure step;
+# -DTILVO_WINDOW=ON adds the window, over a static Qt cross-built first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix="$(bash scripts/build_windows_deps.sh | tail -n 1)"
+# The window (-DTILVO_WINDOW=ON) needs the cross-built Qt, built once (about an hour) and cached.
+window=()
+shopt -s nocasematch
+for arg in "$@"; do
+  if [[ "$arg" =~ ^-DTILVO_WINDOW(:BOOL)?=(ON|1|TRUE|YES)$ ]]; then
+    qt_prefix="$(bash scripts/build_windows_qt.sh | tail -n 1)"
+    window=(-DTILVO_WIN_QT_PREFIX="$qt_prefix")
+  fi
+done
+shopt -u nocasematch
 export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DTILVO_WIN_DEPS_PREFIX="$prefix" \
-  "${launcher[@]}" "$@" >/dev/null
+  "${launcher[@]}" "${window[@]}" "$@" >/dev/null
 # The first start of a Wine profile takes long; make it once, before test discovery needs it.
 if [ ! -f build-win/wineprefix/system.reg ]; then
   WINEPREFIX="$(pwd)/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \

@@ -12,90 +12,24 @@ cache_root="${TILVO_WIN_DEPS_CACHE:-/var/cache/tilvo-windows-deps}"
 source_packages=(pcre2 libzip curl googletest nlohmann-json3 cli11)
 log() { echo "build_windows_deps: $*" >&2; }
 
-mkdir -p "$cache_root/apt/lists/partial"
+mkdir -p "$cache_root"
 apt_dir="$cache_root/apt"
+sources="$cache_root/sources"
+# shellcheck source=debian_source.sh
+. "$here/debian_source.sh"
 # Two runs on one machine take turns, so neither builds into a prefix the other is filling.
 exec 9>"$cache_root/.lock"
 flock 9
 
-# deb-src lines with the mirrors and suites of the machine's own apt sources (deb822 .sources
-# files and one-line .list files alike); no host is written here.
-write_source_list() {
-  local out="$1" file
-  : >"$out"
-  shopt -s nullglob
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]\+/deb-src /p' "$file" >>"$out"
-  done
-  for file in /etc/apt/sources.list.d/*.sources; do
-    awk '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "") {
-          n = split(uris, u, " "); m = split(suites, s, " ")
-          for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) {
-            opts = (signed != "") ? "[signed-by=" signed "] " : ""
-            print "deb-src " opts u[i] " " s[j] " " comps
-          }
-        }
-        types = uris = suites = comps = signed = ""; enabled = 1
-      }
-      /^[[:space:]]*#/ { next }
-      /^[[:space:]]*$/ { flush(); next }
-      {
-        key = $1; sub(/:$/, "", key); $1 = ""; sub(/^ +/, "")
-        if (key == "Types") types = $0
-        else if (key == "URIs") uris = $0
-        else if (key == "Suites") suites = $0
-        else if (key == "Components") comps = $0
-        else if (key == "Signed-By") signed = $0
-        else if (key == "Enabled" && tolower($0) == "no") types = ""
-      }
-      END { flush() }' "$file" >>"$out"
-  done
-  [ -s "$out" ] || { log "no deb lines in /etc/apt/sources.list{,.d}"; exit 1; }
-}
+prepare_source_apt
 
-# apt-get or apt-cache on the private list, beside the machine's own apt state.
-apt_private() {
-  local tool="$1"
-  shift
-  "$tool" -q -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=- \
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
-    -o Debug::NoLocking=1 "$@"
-}
-
-write_source_list "$apt_dir/sources.list"
-mkdir -p "$apt_dir/cache/archives/partial"
-# Offline, the lists of an earlier run still name the versions built then.
-if ! apt_private apt-get update >&2; then
-  log "apt-get update failed; using the lists of an earlier run"
-fi
-
-# Downloads one source package into the source cache and prints its .dsc path: the newest
-# version that the mirror serves (a security suite's pool may lack a version its list names).
-sources="$cache_root/sources"
-mkdir -p "$sources"
-download_source() {
-  local package="$1" version
-  for version in $(apt_private apt-cache showsrc --only-source "$package" |
-    sed -n 's/^Version: //p' | sort -u -V -r); do
-    if (cd "$sources" && apt_private apt-get source --download-only "$package=$version" >&2); then
-      echo "$sources/${package}_${version#*:}.dsc"
-      return 0
-    fi
-    log "$package $version could not be downloaded; trying an older version"
-  done
-  log "no version of the source package $package could be downloaded"
-  return 1
-}
 declare -A dsc
 for package in "${source_packages[@]}"; do
   dsc[$package]=$(download_source "$package")
 done
 
-# This script, the compiler and the exact source versions make the prefix's key.
-key=$( (sha256sum "$0" | cut -d' ' -f1
+# This script and its helpers, the compiler and the exact source versions make the prefix's key.
+key=$( (cat "$0" "$here/debian_source.sh" | sha256sum | cut -d' ' -f1
   x86_64-w64-mingw32-g++-posix --version | head -n 1
   for package in "${source_packages[@]}"; do basename "${dsc[$package]}"; done) |
   sha256sum | cut -c1-16)

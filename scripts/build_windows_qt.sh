@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Cross-builds Qt 6's base module for 64-bit Windows from Debian's own source package, for the
+# launcher's window: static, Core, Gui, Widgets and the Windows platform plug-in only (no OpenGL,
+# network, SQL, D-Bus, printing or test library). The host's Qt tools of the same version (moc,
+# rcc, uic from qt6-base-dev-tools) generate the code. The prefix lies outside the clone, keyed
+# by this script, the compiler and the source version, so a second run reuses it. Prints the
+# prefix as its last line of output.
+# Environment: TILVO_WIN_QT_CACHE (default /var/cache/tilvo-windows-qt), TILVO_WIN_QT_JOBS.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+toolchain="$here/../cmake/toolchain-mingw64.cmake"
+cache_root="${TILVO_WIN_QT_CACHE:-/var/cache/tilvo-windows-qt}"
+host_qt_cmake=/usr/lib/x86_64-linux-gnu/cmake
+log() { echo "build_windows_qt: $*" >&2; }
+
+mkdir -p "$cache_root"
+apt_dir="$cache_root/apt"
+sources="$cache_root/sources"
+# shellcheck source=debian_source.sh
+. "$here/debian_source.sh"
+# Two runs on one machine take turns, so neither builds into a prefix the other is filling.
+exec 9>"$cache_root/.lock"
+flock 9
+
+prepare_source_apt
+dsc=$(download_source qt6-base)
+
+# A cross build of Qt runs the host's tools, which must be of the very same version.
+source_version=$(sed -n 's/^Version: //p' "$dsc" | sed 's/^[0-9]*://; s/[+~-].*//')
+host_version=$(/usr/lib/qt6/libexec/moc -v 2>/dev/null | awk '{print $NF}') || host_version=""
+if [ "$host_version" != "$source_version" ]; then
+  log "the host's Qt tools are ${host_version:-missing}, the source is $source_version:" \
+    "install qt6-base-dev-tools $source_version"
+  exit 1
+fi
+
+key=$( (cat "$0" "$here/debian_source.sh" "$toolchain" | sha256sum | cut -d' ' -f1
+  x86_64-w64-mingw32-g++-posix --version | head -n 1
+  basename "$dsc") | sha256sum | cut -c1-16)
+prefix="$cache_root/$key"
+if [ -f "$prefix/.complete" ]; then
+  log "reusing $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+# The installed CMake files name the prefix itself, so the build installs in place; the marker
+# written last tells a finished prefix from one a cut-short run left, which goes now (the lock
+# is held, so no other run is filling it).
+for stale in "$cache_root"/*/; do
+  case "$(basename "$stale")" in apt | sources) continue ;; esac
+  [ -f "$stale/.complete" ] || rm -rf "$stale"
+done
+jobs="${TILVO_WIN_QT_JOBS:-$(nproc)}"
+work="$(mktemp -d "$cache_root/work.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+log "building into $prefix"
+
+dpkg-source --no-check -x "$dsc" "$work/qtbase" >&2
+# Qt brings its own copies of the small libraries it needs (PNG, HarfBuzz, PCRE2, double-
+# conversion): none is looked up on the host. zlib is the MinGW sysroot's static one, which the
+# launcher links anyway, so the executable holds a single copy.
+# The launcher sets the Fusion style itself, so the Windows Vista style plug-in is left out.
+TILVO_WIN_DEPS_PREFIX="" cmake -S "$work/qtbase" -B "$work/build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_qt_cmake" \
+  -DQT_QMAKE_TARGET_MKSPEC=win32-g++ \
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+  -DFEATURE_pkg_config=OFF -DFEATURE_system_zlib=ON \
+  -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF -DFEATURE_system_harfbuzz=OFF \
+  -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_freetype=OFF \
+  -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF -DFEATURE_icu=OFF -DFEATURE_zstd=OFF \
+  -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF \
+  -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
+  -DFEATURE_testlib=OFF -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF \
+  -DFEATURE_gif=OFF -DFEATURE_jpeg=OFF -DFEATURE_ico=OFF \
+  -DFEATURE_style_windowsvista=OFF -DFEATURE_textodfwriter=OFF \
+  -DFEATURE_androiddeployqt=OFF \
+  >"$work/configure.log" 2>&1 || { tail -n 60 "$work/configure.log" >&2; exit 1; }
+cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 ||
+  { tail -n 60 "$work/build.log" >&2; exit 1; }
+cmake --install "$work/build" >"$work/install.log" 2>&1 ||
+  { tail -n 40 "$work/install.log" >&2; exit 1; }
+cp "$work/build/config.summary" "$prefix/config.summary"
+
+touch "$prefix/.complete"
+log "done: $prefix"
+echo "$prefix"
