@@ -49,6 +49,14 @@ std::error_code delete_file(const std::filesystem::path& path) noexcept;
 // nothing stands there or its attributes cannot be read.
 bool is_link(const std::filesystem::path& path) noexcept;
 
+// True when the system gives one step of a path (a single name, UTF-8, no separators) a
+// meaning of its own, so that a file made under that name would not be the plain file it says.
+// On Windows: a ':' (it names an alternate data stream), a reserved device name (CON, PRN, AUX,
+// NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, also with superscript digits) in any letter case and
+// with or without an extension, a trailing dot or space (the system drops them), and the
+// characters Windows refuses in names (<>"|?* and control characters). Always false elsewhere.
+bool is_special_name(std::string_view step) noexcept;
+
 // Copies a file's bytes to `to`, following a link at `from` and replacing a file that stands
 // at `to` (on Windows with CopyFileW: the C++ runtime's overwriting copy refuses an existing
 // file there). A write-protected target is refused as std::errc::permission_denied. The error

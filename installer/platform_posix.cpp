@@ -70,6 +70,10 @@ bool is_link(const std::filesystem::path& path) noexcept {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+bool is_special_name(std::string_view) noexcept {
+    return false;
+}
+
 std::error_code copy_file_replacing(const std::filesystem::path& from,
                                     const std::filesystem::path& to) noexcept {
     std::error_code error;

@@ -131,7 +131,7 @@ std::optional<std::vector<std::string>> member_steps(std::string_view name) {
         std::string_view step = name.substr(start, end - start);
         start = end + 1;
         if (step.empty() || step == ".") continue;
-        if (starts_with_drive(step)) return std::nullopt;
+        if (starts_with_drive(step) || platform::is_special_name(step)) return std::nullopt;
         if (step == "..") {
             if (steps.empty()) return std::nullopt;
             steps.pop_back();

@@ -408,11 +408,49 @@ TEST_F(RemoteStaging, EmptyMemberNameIsRefused) {
 
 TEST_F(RemoteStaging, NamesThatStayInsideAreExtractedWhereTheyLead) {
     fs::path archive = make_zip(work / "p.zip", {"a/../b.txt", "./c.txt", "d//e.txt", "f/",
-                                                 "g/h/../i.txt", "notes:v2.txt"});
+                                                 "g/h/../i.txt", "con.d/notes.txt"});
     fs::path staged = stage_payload(file_url(archive), digest_of(archive), work / "stage");
-    EXPECT_EQ(list_files(staged), (Names{"b.txt", "c.txt", "d/e.txt", "g/i.txt", "notes:v2.txt"}));
+    EXPECT_EQ(list_files(staged),
+              (Names{"b.txt", "c.txt", "con.d/notes.txt", "d/e.txt", "g/i.txt"}));
     EXPECT_EQ(read_file(staged / "b.txt"), "content of a/../b.txt");
     EXPECT_TRUE(fs::is_directory(staged / "f"));
+}
+
+// Names that Windows reads as a stream, a device or a shortened name are refused there, so
+// that nothing lands beside the file it names; other systems take them as plain names.
+TEST_F(RemoteStaging, NamesWindowsReadsAsStreamsOrDevicesAreRefusedOnlyThere) {
+    auto plain = [](const char* name) { return UnsafeCase{name, "'" + std::string(name) + "'"}; };
+    const UnsafeCase cases[] = {plain("notes:v2.txt"), plain("pkg/main.py:hidden"),
+                                plain("CON"),          plain("pkg/nul"),
+                                plain("aux.txt"),      plain("Com1.py"),
+                                plain("lpt9/x.txt"),   plain("conout$"),
+                                plain("nul .txt"),     plain("PRN "),
+                                plain("pkg/x."),       plain("dots../x"),
+                                plain("a<b"),          plain("a|b"),
+                                plain("a?b"),          plain("a*b"),
+                                plain("a\"b"),         {"tab\tname", "'tab\\tname'"}};
+    for (const UnsafeCase& special : cases) {
+        SCOPED_TRACE(special.shown);
+        fs::path archive = make_zip(work / "p.zip", {"ok.txt", special.name});
+        fs::path out = work / "out";
+        fs::create_directories(out);
+        if (current_os() == Os::windows) {
+            try {
+                _safe_extract(archive, out);
+                ADD_FAILURE() << "extracted a name Windows reads as more than a name";
+            } catch (const PayloadError& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          "unsafe path in payload zip: " + special.shown);
+            }
+            EXPECT_EQ(list_files(out), Names{});
+        } else {
+            _safe_extract(archive, out);
+            Names expected{special.name, "ok.txt"};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(list_files(out), expected);
+        }
+        fs::remove_all(out);
+    }
 }
 
 TEST_F(RemoteStaging, MemberMarkedAsLinkIsExtractedAsAPlainFile) {
