@@ -3,10 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace tilvo::test_support {
 
-// The launcher of this build: in TILVO_BUILD_DIR when set, else in the build folder.
+// A program of this build by its target name ("tilvo-tools-build"), with the system's
+// executable suffix: in TILVO_BUILD_DIR when set, else in the build folder.
+std::filesystem::path built_program(std::string_view name);
+
+// The launcher of this build (built_program of "tilvo-tools-installer").
 std::filesystem::path built_launcher();
 
 // A payload snapshot of every product, built once per test process from generated trees.

@@ -15,6 +15,7 @@
 #include "platform.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
@@ -536,31 +537,37 @@ TEST(Detection, MalformedJsonRecordIsRefused) {
 
 // ---- Python 3.9 probe -------------------------------------------------------------------
 
+constexpr const char* POSIX_SEARCH =
+    "these cases walk a POSIX search path, whose programs are files with the execute bit";
+
 TEST(Detection, PythonProbeAnswers) {
     TempDir dir;
     struct Case {
         const char* name;
-        std::string body;
+        test_support::FakeProgram program;  // no batch lines: a case Windows cannot show
         bool is_py39;
     };
     const Case cases[] = {
-        {"prints 3.9", "echo 3.9\n", true},
-        {"3.9 with blanks", "printf '  3.9 \\r\\n'\n", true},
+        {"prints 3.9", {"echo 3.9\n", "echo 3.9\n"}, true},
+        {"3.9 with blanks", {"printf '  3.9 \\r\\n'\n", "echo   3.9 \n"}, true},
+        // cmd.exe cannot hand the probe's Python line to a batch file unchanged.
         {"checks its arguments",
-         "[ \"$1\" = -c ] && [ \"$2\" = \"import sys;print('%d.%d'%sys.version_info[:2])\" ] && "
-         "echo 3.9\n",
+         {"[ \"$1\" = -c ] && [ \"$2\" = \"import sys;print('%d.%d'%sys.version_info[:2])\" ] && "
+          "echo 3.9\n",
+          ""},
          true},
-        {"prints 3.11", "echo 3.11\n", false},
-        {"prints 3.9.1", "echo 3.9.1\n", false},
-        {"prints nothing", "exit 0\n", false},
-        {"3.9 on the error stream", "echo 3.9 >&2\n", false},
-        {"fails after printing", "echo 3.9\nexit 1\n", false},
-        {"crashes", "echo 3.9\nkill -SEGV $$\n", false},
-        {"hangs", "echo 3.9\nexec sleep 30\n", false},
+        {"prints 3.11", {"echo 3.11\n", "echo 3.11\n"}, false},
+        {"prints 3.9.1", {"echo 3.9.1\n", "echo 3.9.1\n"}, false},
+        {"prints nothing", {"exit 0\n", "exit /b 0\n"}, false},
+        {"3.9 on the error stream", {"echo 3.9 >&2\n", "echo 3.9 1>&2\n"}, false},
+        {"fails after printing", {"echo 3.9\nexit 1\n", "echo 3.9\nexit /b 1\n"}, false},
+        {"crashes", {"echo 3.9\nkill -SEGV $$\n", ""}, false},
+        {"hangs", {"echo 3.9\nexec sleep 30\n", "echo 3.9\nping -n 30 127.0.0.1 >nul\n"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path program = script(dir / "python", c.body);
+        if (current_os() == Os::windows && c.program.batch.empty()) continue;
+        fs::path program = test_support::write_fake_program(dir / c.name / "python", c.program);
         EXPECT_EQ(detail::_is_py39(program, 500ms), c.is_py39);
     }
     EXPECT_FALSE(detail::_is_py39(dir / "no-such-python"));
@@ -568,6 +575,7 @@ TEST(Detection, PythonProbeAnswers) {
 }
 
 TEST(Detection, PythonProbeOnTheSearchPath) {
+    if (!test_support::has_permission_bits()) GTEST_SKIP() << POSIX_SEARCH;
     TempDir dir;
     script(dir / "a/python3", "echo 3.11\n");
     script(dir / "b/python3", "echo 3.9\n");  // only the first python3 is tried
@@ -590,6 +598,7 @@ TEST(Detection, PythonProbeOnTheSearchPath) {
 // the record and all its copies, on whichever thread reads first, and gives what the probe
 // gives.
 TEST(Detection, PythonProbeOfARecordRunsOnceWhenFirstRead) {
+    if (!test_support::has_permission_bits()) GTEST_SKIP() << POSIX_SEARCH;
     TempDir dir;
     const fs::path runs = dir / "runs.log";
     script(dir / "bin/python3.9", "echo run >> '" + str(runs) + "'\necho 3.9\n");
