@@ -68,13 +68,15 @@ std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
     return tree;
 }
 
-// Staging with the default work folder lands in TMPDIR, so each test sees exactly what a
-// staging leaves behind in the user's temporary area.
+// Staging with the default work folder lands in the user's temporary area (TMPDIR, or TMP and
+// TEMP on Windows), so each test sees exactly what a staging leaves behind there.
 class RemoteStaging : public ::testing::Test {
   protected:
     TempDir work{"tilvo-remote"};
     TempDir temp{"tilvo-remote-tmp"};
     ScopedEnv tmpdir{"TMPDIR", path_string(temp.path())};
+    ScopedEnv tmp{"TMP", path_string(temp.path())};
+    ScopedEnv temp_variable{"TEMP", path_string(temp.path())};
 
     Names temp_entries() const {
         Names names;
@@ -159,7 +161,7 @@ TEST(PayloadArchive, OrdersFilesBeforeFoldersByNameWithTheSpecLastAndFixedHeader
     write(folder / "a" / "sub" / "q.py");
     write(folder / "a" / "z.py");
     write(folder / "a.txt");
-    write(folder / "\xc3\xa9.txt");
+    write(folder / to_path("\xc3\xa9.txt"));
     write(folder / "B" / "x.py");
     write(folder / "a" / "y.py");
     write(folder / "Z.js");
@@ -356,7 +358,8 @@ struct UnsafeCase {
 
 TEST_F(RemoteStaging, UnsafeMemberNamesAreRefusedBeforeAnythingIsWritten) {
     // An absolute name pointing into the watched folder would show up there if it were obeyed.
-    std::string absolute = path_string(work / "escaped.txt");
+    // Written with forward slashes, as a zip names it on every system.
+    std::string absolute = (work / "escaped.txt").generic_string();
     const std::vector<UnsafeCase> cases = {
         {"../x", "'../x'"},
         {"../../x", "'../../x'"},
@@ -780,7 +783,9 @@ TEST_F(RemoteStaging, StagingFolderNamesItsMakerAndLeftoversGoAtTheNextStart) {
     fs::path tmp = work / "tmp";
     for (const Entry& entry : entries) {
         write(tmp / entry.name / "payload" / "a.txt");
-        if (entry.old) fs::last_write_time(tmp / entry.name, two_days_ago);
+        if (entry.old) {
+            ASSERT_FALSE(platform::set_modification_time(tmp / entry.name, two_days_ago));
+        }
     }
     // Only folders of that name go: a file or a link named so stays, and so does the target.
     write(tmp / (ended + "file"));
