@@ -23,6 +23,27 @@ fs::path built_launcher() {
     return built_program("tilvo-tools-installer");
 }
 
+namespace {
+
+std::string with_lf_line_ends(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+ProcessResult run_built(const ProcessRequest& request) {
+    ProcessResult result = run_process(request);
+    result.out = with_lf_line_ends(std::move(result.out));
+    result.err = with_lf_line_ends(std::move(result.err));
+    return result;
+}
+
 const fs::path& shared_snapshot() {
     static TempDir root("tilvo-snapshot");
     static const fs::path dist = [] {

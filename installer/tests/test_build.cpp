@@ -460,7 +460,7 @@ ProcessResult run_build_tool(const Strings& args) {
     request.program = test_support::built_program("tilvo-tools-build");
     request.args = args;
     request.timeout = std::chrono::seconds(120);
-    return run_process(request);
+    return test_support::run_built(request);
 }
 
 // The report line of one built product, with the version its tree holds.
@@ -555,7 +555,7 @@ TEST(BuildCommandLine, ProductsOptionBuildsOnlyThoseProducts) {
                            {},
                            std::nullopt,
                            std::chrono::seconds(60)};
-    ProcessResult run = run_process(request);
+    ProcessResult run = test_support::run_built(request);
     ASSERT_TRUE(run.ok()) << describe_outcome(run, request) << "\n" << run.err;
     std::vector<std::string> top;
     for (const auto& entry : fs::directory_iterator(dist.path()))

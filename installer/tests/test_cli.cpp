@@ -718,7 +718,7 @@ ProcessResult run_launcher(const Strings& args) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         request.env_changes.push_back({name, std::nullopt});
     request.timeout = std::chrono::seconds(120);
-    return run_process(request);
+    return test_support::run_built(request);
 }
 
 // Run as a user the system does not know, so that the user database names no home either;
