@@ -131,12 +131,13 @@ std::optional<std::vector<std::string>> member_steps(std::string_view name) {
         std::string_view step = name.substr(start, end - start);
         start = end + 1;
         if (step.empty() || step == ".") continue;
-        if (starts_with_drive(step) || platform::is_special_name(step)) return std::nullopt;
+        if (starts_with_drive(step)) return std::nullopt;
         if (step == "..") {
             if (steps.empty()) return std::nullopt;
             steps.pop_back();
             continue;
         }
+        if (platform::is_special_name(step)) return std::nullopt;
         steps.emplace_back(step);
     }
     if (steps.empty() && name.back() != '/') return std::nullopt;

@@ -55,7 +55,7 @@ TEST(Process, CapturesBothStreamsAndExitCode) {
     TempDir dir;
     fs::path prog =
         write_fake_program(dir / "p", {"echo out-line\necho err-line >&2\nexit 7\n",
-                                       "echo out-line\necho err-line 1>&2\nexit /b 7\n"});
+                                       "echo out-line\n1>&2 echo err-line\nexit /b 7\n"});
     ProcessResult result = run(prog);
     EXPECT_EQ(result.outcome, ProcessOutcome::finished);
     EXPECT_EQ(result.exit_code, 7);
@@ -168,7 +168,7 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
         dir / "big",
         {"i=0\nwhile [ $i -lt 2000 ]; do\n  echo " + o + "\n  echo " + e +
              " >&2\n  i=$((i+1))\ndone\n",
-         "for /l %%i in (1,1,2000) do (\n  echo " + o + "\n  echo " + e + " 1>&2\n)\n"});
+         "for /l %%i in (1,1,2000) do (\n  echo " + o + "\n  1>&2 echo " + e + "\n)\n"});
     ProcessResult result = run(prog, {}, 60s);
     ASSERT_TRUE(result.ok()) << result.error;
     const std::size_t line = lines(o + "\n").size();
