@@ -53,9 +53,8 @@ ProcessResult run(const fs::path& program, std::vector<std::string> args = {},
 
 TEST(Process, CapturesBothStreamsAndExitCode) {
     TempDir dir;
-    fs::path prog =
-        write_fake_program(dir / "p", {"echo out-line\necho err-line >&2\nexit 7\n",
-                                       "echo out-line\n1>&2 echo err-line\nexit /b 7\n"});
+    fs::path prog = write_fake_program(dir / "p", {"echo out-line\necho err-line >&2\nexit 7\n",
+                                                   "echo out-line\necho err-line>&2\nexit /b 7\n"});
     ProcessResult result = run(prog);
     EXPECT_EQ(result.outcome, ProcessOutcome::finished);
     EXPECT_EQ(result.exit_code, 7);
@@ -165,10 +164,9 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
     // Far beyond a pipe's buffer on each stream, written interleaved.
     const std::string o(100, 'o'), e(100, 'e');
     fs::path prog = write_fake_program(
-        dir / "big",
-        {"i=0\nwhile [ $i -lt 2000 ]; do\n  echo " + o + "\n  echo " + e +
-             " >&2\n  i=$((i+1))\ndone\n",
-         "for /l %%i in (1,1,2000) do (\n  echo " + o + "\n  1>&2 echo " + e + "\n)\n"});
+        dir / "big", {"i=0\nwhile [ $i -lt 2000 ]; do\n  echo " + o + "\n  echo " + e +
+                          " >&2\n  i=$((i+1))\ndone\n",
+                      "for /l %%i in (1,1,2000) do (\n  echo " + o + "\n  echo " + e + ">&2\n)\n"});
     ProcessResult result = run(prog, {}, 60s);
     ASSERT_TRUE(result.ok()) << result.error;
     const std::size_t line = lines(o + "\n").size();

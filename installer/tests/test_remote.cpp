@@ -411,10 +411,10 @@ TEST_F(RemoteStaging, EmptyMemberNameIsRefused) {
 
 TEST_F(RemoteStaging, NamesThatStayInsideAreExtractedWhereTheyLead) {
     fs::path archive = make_zip(work / "p.zip", {"a/../b.txt", "./c.txt", "d//e.txt", "f/",
-                                                 "g/h/../i.txt", "con.d/notes.txt"});
+                                                 "g/h/../i.txt", "console/notes.txt"});
     fs::path staged = stage_payload(file_url(archive), digest_of(archive), work / "stage");
     EXPECT_EQ(list_files(staged),
-              (Names{"b.txt", "c.txt", "con.d/notes.txt", "d/e.txt", "g/i.txt"}));
+              (Names{"b.txt", "c.txt", "console/notes.txt", "d/e.txt", "g/i.txt"}));
     EXPECT_EQ(read_file(staged / "b.txt"), "content of a/../b.txt");
     EXPECT_TRUE(fs::is_directory(staged / "f"));
 }
