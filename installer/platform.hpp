@@ -49,6 +49,14 @@ std::error_code delete_file(const std::filesystem::path& path) noexcept;
 // nothing stands there or its attributes cannot be read.
 bool is_link(const std::filesystem::path& path) noexcept;
 
+// True when the system gives one step of a path (a single name, UTF-8, no separators) a
+// meaning of its own, so that a file made under that name would not be the plain file it says.
+// On Windows: a ':' (it names an alternate data stream), a reserved device name (CON, PRN, AUX,
+// NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, also with superscript digits) in any letter case and
+// with or without an extension, a trailing dot or space (the system drops them), and the
+// characters Windows refuses in names (<>"|?* and control characters). Always false elsewhere.
+bool is_special_name(std::string_view step) noexcept;
+
 // Copies a regular file's bytes, permission bits (on Windows its attributes) and
 // modification time to `to`, following a link at `from`. A file standing at `to` is
 // replaced; a link standing there is removed first, never written through (on Windows

@@ -71,6 +71,10 @@ bool is_link(const std::filesystem::path& path) noexcept {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+bool is_special_name(std::string_view) noexcept {
+    return false;
+}
+
 namespace {
 
 std::error_code last_error() noexcept {

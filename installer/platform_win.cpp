@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.hpp"
@@ -56,6 +58,46 @@ std::error_code delete_file(const std::filesystem::path& path) noexcept {
 
 bool is_link(const std::filesystem::path& path) noexcept {
     return has_reparse_point(path);
+}
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The system opens a device for these names whatever follows the first dot, and after
+// dropping the blanks before that dot ("nul .txt" is the device too).
+bool is_device_name(std::string_view step) noexcept {
+    std::string_view base = step.substr(0, step.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (equals_ignoring_case(base, device)) return true;
+    }
+    if (base.size() < 4) return false;
+    const std::string_view prefix = base.substr(0, 3), digit = base.substr(3);
+    if (!equals_ignoring_case(prefix, "COM") && !equals_ignoring_case(prefix, "LPT")) return false;
+    if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+    // Superscript one, two and three in UTF-8 also name the first ports.
+    return digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3";
+}
+
+}  // namespace
+
+bool is_special_name(std::string_view step) noexcept {
+    for (unsigned char c : step) {
+        if (c < 0x20 ||
+            std::string_view(":<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+            return true;
+    }
+    if (!step.empty() && (step.back() == '.' || step.back() == ' ')) return true;
+    return is_device_name(step);
 }
 
 std::error_code copy_file_replacing(const std::filesystem::path& from,

@@ -137,6 +137,7 @@ std::optional<std::vector<std::string>> member_steps(std::string_view name) {
             steps.pop_back();
             continue;
         }
+        if (platform::is_special_name(step)) return std::nullopt;
         steps.emplace_back(step);
     }
     if (steps.empty() && name.back() != '/') return std::nullopt;

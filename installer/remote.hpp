@@ -81,11 +81,13 @@ std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::p
 // folder: members never become links, but links already there are not looked at). Every member
 // name is checked before any byte is written; names that could land outside the folder or differ
 // between systems are refused: empty, absolute, a drive letter at the start of any step,
-// backslashes, ".." steps that climb above the folder at any point, or a file naming the folder
-// itself. Throws PayloadError "unsafe path in payload zip: '<name>'" for the first such member,
-// and, also before anything is written, for more than MAX_ARCHIVE_MEMBERS members or declared
-// sizes that add up to more than the destination's free space; FileSystemError from the zip
-// reader (a member whose data runs past its declared size included) or the file system.
+// backslashes, ".." steps that climb above the folder at any point, a file naming the folder
+// itself, or a step that this system reads as more than a plain name
+// (platform::is_special_name: streams and devices on Windows). Throws PayloadError "unsafe path in
+// payload zip: '<name>'" for the first such member, and, also before anything is written, for more
+// than MAX_ARCHIVE_MEMBERS members or declared sizes that add up to more than the destination's
+// free space; FileSystemError from the zip reader (a member whose data runs past its declared size
+// included) or the file system.
 void _safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // The install spec at the root of a staged payload folder of the pair (key, host). Throws

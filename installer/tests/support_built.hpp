@@ -3,11 +3,22 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
+
+#include "process.hpp"
 
 namespace tilvo::test_support {
 
-// The launcher of this build: in TILVO_BUILD_DIR when set, else in the build folder.
+// A program of this build by its target name ("tilvo-tools-build"), with the system's
+// executable suffix: in TILVO_BUILD_DIR when set, else in the build folder.
+std::filesystem::path built_program(std::string_view name);
+
+// The launcher of this build (built_program of "tilvo-tools-installer").
 std::filesystem::path built_launcher();
+
+// Runs a program like run_process and gives its output with LF line ends: a Windows program's
+// C runtime ends each line with CR LF in text mode. Fails as run_process does.
+ProcessResult run_built(const ProcessRequest& request);
 
 // A payload snapshot of every product, built once per test process from generated trees.
 const std::filesystem::path& shared_snapshot();

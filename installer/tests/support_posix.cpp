@@ -10,13 +10,22 @@
 
 #include <csignal>
 
+#include "support_fixtures.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo::test_support {
 
+namespace fs = std::filesystem;
+
 std::string path_for_build_machine(const std::filesystem::path& path) {
     return path_string(path);
+}
+
+fs::path write_fake_program(const fs::path& path, const FakeProgram& program) {
+    write(path, "#!/bin/sh\n" + program.sh);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+    return path;
 }
 
 bool has_permission_bits() {

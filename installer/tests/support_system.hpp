@@ -30,6 +30,20 @@ bool has_permission_bits();
 // conversion gives (a test's temporary folder lies on Wine's drive C:), elsewhere unchanged.
 std::string path_for_build_machine(const std::filesystem::path& path);
 
+// What a fake program does, in each system's script language: the lines of a /bin/sh script and
+// of a Windows batch file, each without its first line (#!/bin/sh, @echo off).
+struct FakeProgram {
+    std::string sh;
+    std::string batch;
+};
+
+// Writes a fake program that the process module can start and returns the path to start: on
+// POSIX an executable /bin/sh script at `path`, on Windows a batch file at `path` with ".cmd"
+// added (line ends CR LF, commands not echoed). Parent folders are made. Throws
+// std::filesystem::filesystem_error when the file cannot be written.
+std::filesystem::path write_fake_program(const std::filesystem::path& path,
+                                         const FakeProgram& program);
+
 // The id of a process that has ended: a child started and waited for.
 std::int64_t ended_process_id();
 

@@ -7,10 +7,13 @@
 
 #include <string>
 
+#include "support_fixtures.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo::test_support {
+
+namespace fs = std::filesystem;
 
 std::string path_for_build_machine(const std::filesystem::path& path) {
     // Wine's kernel32 exports this; real Windows has no other machine to name paths for.
@@ -23,6 +26,13 @@ std::string path_for_build_machine(const std::filesystem::path& path) {
     std::string result(unix_path);
     ::HeapFree(::GetProcessHeap(), 0, unix_path);
     return result;
+}
+
+fs::path write_fake_program(const fs::path& path, const FakeProgram& program) {
+    fs::path batch = path;
+    batch += ".cmd";
+    write(batch, to_native_line_ends("@echo off\n" + program.batch));
+    return batch;
 }
 
 bool has_permission_bits() {

@@ -10,6 +10,7 @@
 #include "extras.hpp"
 #include "process.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
@@ -197,6 +198,7 @@ TEST(FindBlender, MacosCandidatesPerRootVersionFirst) {
 }
 
 TEST(FindBlender, SearchPathComesLastOnEverySystem) {
+    if (!test_support::has_permission_bits()) GTEST_SKIP() << test_support::NO_PERMISSION_BITS;
     TempDir tmp;
     write_program(tmp / "bin" / "blender", "#!/bin/sh\n");
     HostEnv env = fake_env(Os::other, {{"PATH", path_string(tmp / "bin")}});
@@ -312,9 +314,16 @@ TEST(BlenderFailureReason, NamesThePythonErrorElseTheLastLine) {
 
 // A stand-in Blender on its own search path: records its arguments (NUL-separated) into
 // $FAKE_BLENDER_ARGS and behaves as $FAKE_BLENDER_MODE says.
+// Blender's arguments carry quotes and a line of Python, which cmd.exe cannot hand to a batch
+// file unchanged (the process module refuses them): on Windows a fake Blender would have to be
+// a real program.
+constexpr const char* NO_BATCH_BLENDER =
+    "the fake Blender is a script, and Blender's arguments cannot reach a batch file unchanged";
+
 class FakeBlender : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (current_os() == Os::windows) GTEST_SKIP() << NO_BATCH_BLENDER;
         write_program(tmp_ / "bin" / "blender", R"(#!/bin/sh
 for arg in "$@"; do printf '%s\0' "$arg"; done > "$FAKE_BLENDER_ARGS"
 case "$FAKE_BLENDER_MODE" in

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 #include "products.hpp"
 #include "regex.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 #include "zipfile.hpp"
 
@@ -167,7 +168,7 @@ TEST_F(BuiltTable, EveryBundleHoldsTheVersionStamp) {
         for (const auto& [dcc, folder] : product.dccs) {
             fs::path stamp = folder / products::payload(product.key, dcc)->bundle /
                              ("_" + product.key + "_version.txt");
-            EXPECT_EQ(read_file(stamp), product.version + "\n") << stamp;
+            EXPECT_EQ(read_file(stamp), to_native_line_ends(product.version + "\n")) << stamp;
         }
     }
 }
@@ -182,7 +183,7 @@ TEST_F(BuiltTable, MayaPayloadsHaveModFileAndShelf) {
         EXPECT_NE(mod.find(" " + product(key).version + " "), std::string::npos) << mod;
         EXPECT_EQ(mod.find("{ver}"), std::string::npos);
         for (const auto& file : spec.generated.value())
-            EXPECT_EQ(read_file(folder / spec.bundle / file.path), file.text);
+            EXPECT_EQ(read_file(folder / spec.bundle / file.path), to_native_line_ends(file.text));
     }
 }
 
@@ -319,13 +320,15 @@ TEST(BuildCopy, FollowsTheItemFormsAndTheIgnoreRule) {
                   "smallBundle/_zz_version.txt", "smallBundle/build.pyc",
                   "smallBundle/gen/info.txt", "smallBundle/pkg/a.py", "smallBundle/pkg/b.py",
                   "smallBundle/root.txt", "smallBundle/tools/deploy.py"}));
-    EXPECT_EQ(read_file(folder / "smallBundle" / "_zz_version.txt"), "4.5.6\n");
+    EXPECT_EQ(read_file(folder / "smallBundle" / "_zz_version.txt"),
+              to_native_line_ends("4.5.6\n"));
     EXPECT_EQ(read_file(folder / "smallBundle" / "gen" / "info.txt"),
               to_native_line_ends("one\ntwo\n"));
     EXPECT_FALSE(fs::exists(folder / "gone"));
 }
 
 TEST(BuildCopy, KeepsModesAndTimesAndFollowsLinks) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     SmallProduct small;
     fs::path src = small.tree_dir();
     auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
@@ -349,6 +352,7 @@ TEST(BuildCopy, KeepsModesAndTimesAndFollowsLinks) {
 }
 
 TEST(BuildCopy, LinkLoopsAndBrokenLinksFailNamingThePath) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     {
         SmallProduct small;
         fs::create_directory_symlink(small.tree_dir() / "pkg", small.tree_dir() / "pkg" / "loop");
@@ -450,18 +454,13 @@ TEST(BuildFailures, DistInsideTheSourceTreeIsRefused) {
     EXPECT_FALSE(fs::exists(small.tree_dir() / "dist"));
 }
 
-fs::path build_dir() {
-    if (auto dir = platform::getenv("TILVO_BUILD_DIR")) return to_path(*dir);
-    return to_path(TILVO_BINARY_DIR);
-}
-
 // Runs the build command itself, as a maker would.
 ProcessResult run_build_tool(const Strings& args) {
     ProcessRequest request;
-    request.program = build_dir() / "tilvo-tools-build";
+    request.program = test_support::built_program("tilvo-tools-build");
     request.args = args;
     request.timeout = std::chrono::seconds(120);
-    return run_process(request);
+    return test_support::run_built(request);
 }
 
 // The report line of one built product, with the version its tree holds.
@@ -550,13 +549,13 @@ TEST(BuildCommandLine, NonAsciiFoldersAreTakenAsTyped) {
 TEST(BuildCommandLine, ProductsOptionBuildsOnlyThoseProducts) {
     TempDir sources, dist;
     test_support::make_all_product_trees(sources.path());
-    ProcessRequest request{build_dir() / "tilvo-tools-build",
+    ProcessRequest request{test_support::built_program("tilvo-tools-build"),
                            {"--products", "tpr", "--dist", path_string(dist.path()), "--repos-root",
                             path_string(sources.path())},
                            {},
                            std::nullopt,
                            std::chrono::seconds(60)};
-    ProcessResult run = run_process(request);
+    ProcessResult run = test_support::run_built(request);
     ASSERT_TRUE(run.ok()) << describe_outcome(run, request) << "\n" << run.err;
     std::vector<std::string> top;
     for (const auto& entry : fs::directory_iterator(dist.path()))

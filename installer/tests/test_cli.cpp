@@ -82,7 +82,7 @@ class CliTest : public ::testing::Test {
   protected:
     fs::path home() const { return root_ / "home"; }
     fs::path manifest_file() const { return root_ / "state" / std::string(MANIFEST_NAME); }
-    fs::path maya_modules() const { return home() / "Documents/maya/modules"; }
+    fs::path maya_modules() const { return home() / "Documents" / "maya" / "modules"; }
 
     // The catalog is looked for in a local folder, never on the network, unless a test says
     // where; it must be signed with the test seed.
@@ -523,7 +523,7 @@ TEST_F(CliTest, UninstallUndoesShortcutsOnlyWithTheHostThatDeclaresThem) {
     Strings lines = lines_of(removed.out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("  - ")) << lines[0];
-    EXPECT_EQ(read_file(shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
+    EXPECT_EQ(read_file(shortcuts), to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML));
     EXPECT_FALSE(fs::exists(backup_path(shortcuts)));
     EXPECT_FALSE(load_manifest()->at("installs").contains("tgw"));
 }
@@ -547,13 +547,13 @@ TEST_F(CliTest, UninstallKeepsTheBackupOfAShortcutFileItCouldNotRestore) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0].starts_with("  ! restore failed")) << removed.out;
     EXPECT_EQ(lines.back(), "  ! could not remove " + backup + ": " + std::string(KEPT_FOR_UNDO));
-    EXPECT_EQ(read_file(backup), test_support::SHIPPED_SHORTCUTS_XML);
+    EXPECT_EQ(read_file(backup), to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML));
     EXPECT_EQ(load_manifest()->at("installs").at("tgw").at("dccs").at("harmony").at("paths"),
               Strings{backup});
 
     Outcome again = run({"--uninstall", "--products", "tgw"});
     EXPECT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(read_file(shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
+    EXPECT_EQ(read_file(shortcuts), to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML));
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_FALSE(load_manifest()->at("installs").contains("tgw"));
 }
@@ -609,12 +609,12 @@ TEST_F(CliTest, SelfCheckPassesWithEveryPayloadBuilt) {
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     Strings lines = lines_of(outcome.out);
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(
-        Strings(lines.begin(), lines.begin() + 6),
-        (Strings{"Tilvo Tools installer self-test", "  frozen   : False", "  platform : linux",
-                 std::string("  admin    : ") + (is_admin() ? "True" : "False"),
-                 "  mode     : bundled (offline snapshot)",
-                 "  dist dir : " + path_string(snapshot()) + "  (exists: True)"}));
+    EXPECT_EQ(Strings(lines.begin(), lines.begin() + 6),
+              (Strings{"Tilvo Tools installer self-test", "  frozen   : False",
+                       "  platform : " + std::string(platform_id(current_os())),
+                       std::string("  admin    : ") + (is_admin() ? "True" : "False"),
+                       "  mode     : bundled (offline snapshot)",
+                       "  dist dir : " + path_string(snapshot()) + "  (exists: True)"}));
     EXPECT_TRUE(has_line(outcome.out, "    tpr  v1.0.2    harmony=yes  blender=yes  maya=yes"));
     EXPECT_TRUE(has_line(outcome.out, "    tpf  v1.0.0    harmony=yes"));
     EXPECT_TRUE(has_line(outcome.out, "    harmony installs (shortcuts.xml): 0"));
@@ -718,14 +718,15 @@ ProcessResult run_launcher(const Strings& args) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         request.env_changes.push_back({name, std::nullopt});
     request.timeout = std::chrono::seconds(120);
-    return run_process(request);
+    return test_support::run_built(request);
 }
 
 // Run as a user the system does not know, so that the user database names no home either;
 // HOME then leaves nothing absolute to install under, and the current folder must stay as it
 // was however much it looks like a home.
 std::optional<fs::path> setpriv_program() {
-    if (!is_admin()) return std::nullopt;
+    // Windows has no setpriv; under Wine a Unix path would still name the build machine's.
+    if (!is_admin() || current_os() == Os::windows) return std::nullopt;
     for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"})
         if (fs::exists(candidate)) return fs::path(candidate);
     return std::nullopt;

@@ -188,7 +188,11 @@ TEST(Deploy, RefusalsNameTheProblemAndCreateNothing) {
     // A payload larger than the free space (a sparse file costs none of it) is refused whole.
     const std::uintmax_t available = fs::space(tmp.path()).available;
     std::ofstream(payload / spec.bundle / "huge.bin").close();
-    fs::resize_file(payload / spec.bundle / "huge.bin", available * 2 + (1u << 30));
+    std::error_code sparse_error;
+    fs::resize_file(payload / spec.bundle / "huge.bin", available * 2 + (1u << 30), sparse_error);
+    if (sparse_error)
+        GTEST_SKIP() << "this system cannot make a sparse file larger than the free space ("
+                     << sparse_error.message() << "; MinGW's runtime cannot)";
     std::string message = message_of<DeployError>([&] { deploy_spec(&spec, payload, dest); });
     EXPECT_TRUE(message.starts_with("the payload needs ")) << message;
     EXPECT_TRUE(message.ends_with(" bytes free in " + p(tmp / "not" / "yet"))) << message;

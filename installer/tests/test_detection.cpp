@@ -15,6 +15,7 @@
 #include "platform.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
@@ -45,8 +46,10 @@ void mkdirs(const fs::path& path) {
     fs::create_directories(path);
 }
 
+// A path as the detection writes it: the system's own separator between every two steps, also
+// where the test joined steps with '/'.
 std::string str(const fs::path& path) {
-    return path_string(path);
+    return path_string(fs::path(path).make_preferred());
 }
 
 fs::path script(const fs::path& path, const std::string& body) {
@@ -66,6 +69,9 @@ std::vector<std::string> snapshot(const fs::path& root) {
     std::sort(entries.begin(), entries.end());
     return entries;
 }
+
+// A path that starts at '/' has no drive, so a Windows host never counts it as absolute.
+constexpr const char* POSIX_ROOTED = "the case names folders from '/', which have no drive here";
 
 // ---- Base folders ----------------------------------------------------------------------
 
@@ -97,12 +103,13 @@ TEST(Detection, ConfigRootPerSystem) {
         HostEnv env = fake_env(c.os, home, c.vars);
         EXPECT_EQ(detail::_appdata(env), str(c.expected));
         EXPECT_EQ(config_root(env), str(c.expected / "Tilvo" / "TilvoTools"));
-        EXPECT_TRUE(config_root(env).ends_with("Tilvo/TilvoTools"));
+        EXPECT_TRUE(config_root(env).ends_with(str("Tilvo/TilvoTools")));
         EXPECT_EQ(detail::harmony_prefs_root(env), str(c.expected / "Toon Boom Animation"));
     }
 }
 
 TEST(Detection, BlenderUserFolderPerSystem) {
+    if (current_os() == Os::windows) GTEST_SKIP() << POSIX_ROOTED;
     const fs::path home = "/u/artist";
     EXPECT_EQ(detail::_blender_appsupport(fake_env(Os::windows, home, {{"APPDATA", "/r"}})),
               "/r/Blender Foundation/Blender");
@@ -179,6 +186,7 @@ TEST(Detection, HomeVariableThatIsEmptyOrRelativeCountsAsUnset) {
 }
 
 TEST(Detection, HarmonyApplicationRoots) {
+    if (current_os() == Os::windows) GTEST_SKIP() << POSIX_ROOTED;
     const fs::path home = "/u/artist";
     EXPECT_EQ(detail::harmony_app_roots(fake_env(Os::macos, home, {}, "/")),
               std::vector<std::string>{"/Applications"});
@@ -536,31 +544,37 @@ TEST(Detection, MalformedJsonRecordIsRefused) {
 
 // ---- Python 3.9 probe -------------------------------------------------------------------
 
+constexpr const char* POSIX_SEARCH =
+    "these cases walk a POSIX search path, whose programs are files with the execute bit";
+
 TEST(Detection, PythonProbeAnswers) {
     TempDir dir;
     struct Case {
         const char* name;
-        std::string body;
+        test_support::FakeProgram program;  // no batch lines: a case Windows cannot show
         bool is_py39;
     };
     const Case cases[] = {
-        {"prints 3.9", "echo 3.9\n", true},
-        {"3.9 with blanks", "printf '  3.9 \\r\\n'\n", true},
+        {"prints 3.9", {"echo 3.9\n", "echo 3.9\n"}, true},
+        {"3.9 with blanks", {"printf '  3.9 \\r\\n'\n", "echo   3.9 \n"}, true},
+        // cmd.exe cannot hand the probe's Python line to a batch file unchanged.
         {"checks its arguments",
-         "[ \"$1\" = -c ] && [ \"$2\" = \"import sys;print('%d.%d'%sys.version_info[:2])\" ] && "
-         "echo 3.9\n",
+         {"[ \"$1\" = -c ] && [ \"$2\" = \"import sys;print('%d.%d'%sys.version_info[:2])\" ] && "
+          "echo 3.9\n",
+          ""},
          true},
-        {"prints 3.11", "echo 3.11\n", false},
-        {"prints 3.9.1", "echo 3.9.1\n", false},
-        {"prints nothing", "exit 0\n", false},
-        {"3.9 on the error stream", "echo 3.9 >&2\n", false},
-        {"fails after printing", "echo 3.9\nexit 1\n", false},
-        {"crashes", "echo 3.9\nkill -SEGV $$\n", false},
-        {"hangs", "echo 3.9\nexec sleep 30\n", false},
+        {"prints 3.11", {"echo 3.11\n", "echo 3.11\n"}, false},
+        {"prints 3.9.1", {"echo 3.9.1\n", "echo 3.9.1\n"}, false},
+        {"prints nothing", {"exit 0\n", "exit /b 0\n"}, false},
+        {"3.9 on the error stream", {"echo 3.9 >&2\n", "echo 3.9 1>&2\n"}, false},
+        {"fails after printing", {"echo 3.9\nexit 1\n", "echo 3.9\nexit /b 1\n"}, false},
+        {"crashes", {"echo 3.9\nkill -SEGV $$\n", ""}, false},
+        {"hangs", {"echo 3.9\nexec sleep 30\n", "echo 3.9\nping -n 30 127.0.0.1 >nul\n"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path program = script(dir / "python", c.body);
+        if (current_os() == Os::windows && c.program.batch.empty()) continue;
+        fs::path program = test_support::write_fake_program(dir / c.name / "python", c.program);
         EXPECT_EQ(detail::_is_py39(program, 500ms), c.is_py39);
     }
     EXPECT_FALSE(detail::_is_py39(dir / "no-such-python"));
@@ -568,6 +582,7 @@ TEST(Detection, PythonProbeAnswers) {
 }
 
 TEST(Detection, PythonProbeOnTheSearchPath) {
+    if (!test_support::has_permission_bits()) GTEST_SKIP() << POSIX_SEARCH;
     TempDir dir;
     script(dir / "a/python3", "echo 3.11\n");
     script(dir / "b/python3", "echo 3.9\n");  // only the first python3 is tried
@@ -590,6 +605,7 @@ TEST(Detection, PythonProbeOnTheSearchPath) {
 // the record and all its copies, on whichever thread reads first, and gives what the probe
 // gives.
 TEST(Detection, PythonProbeOfARecordRunsOnceWhenFirstRead) {
+    if (!test_support::has_permission_bits()) GTEST_SKIP() << POSIX_SEARCH;
     TempDir dir;
     const fs::path runs = dir / "runs.log";
     script(dir / "bin/python3.9", "echo run >> '" + str(runs) + "'\necho 3.9\n");
@@ -615,6 +631,7 @@ TEST(Detection, PythonProbeOfARecordRunsOnceWhenFirstRead) {
 }
 
 TEST(Detection, PythonFixedLocationsOnMacos) {
+    if (current_os() == Os::windows) GTEST_SKIP() << POSIX_ROOTED;
     TempDir dir;
     HostEnv env = fake_env(Os::macos, dir / "home", {{"PATH", ""}}, dir / "root");
     EXPECT_EQ(detect_python39(env), std::nullopt);

@@ -87,7 +87,7 @@ ProcessResult run_frozen(const fs::path& exe, const TempDir& sandbox) {
                            {"XDG_CONFIG_HOME", (sandbox / "home/.config").string()},
                            {"TMPDIR", (sandbox / "tmp").string()},
                            {"TILVO_TOOLS_MANIFEST_DIR", (sandbox / "state").string()}};
-    return run_process(request);
+    return test_support::run_built(request);
 }
 
 std::size_t entries_in(const fs::path& folder) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace fs = std::filesystem;
@@ -55,7 +57,11 @@ TEST(Glob, MatchesOneName) {
 
 std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::path& base) {
     std::vector<std::string> out;
-    for (const fs::path& path : paths) out.push_back(path_string(path.lexically_relative(base)));
+    for (const fs::path& path : paths) {
+        // Forward slashes on every system, so one table of expectations serves all.
+        std::u8string generic = path.lexically_relative(base).generic_u8string();
+        out.emplace_back(generic.begin(), generic.end());
+    }
     return out;
 }
 
@@ -108,11 +114,14 @@ TEST_F(GlobTree, HiddenNamesCanBeMatched) {
 
 TEST_F(GlobTree, WildcardsInTheBaseAreNotPatterns) {
     TempDir odd;
-    test_support::write(odd / "[x]*/a.js");
-    EXPECT_EQ(glob_paths(odd / "[x]*", "*.js"), std::vector<fs::path>{odd / "[x]*/a.js"});
+    // Windows allows no '*' in a name; '[' and ']' stay.
+    const fs::path base = odd / (current_os() == Os::windows ? "[x]" : "[x]*");
+    test_support::write(base / "a.js");
+    EXPECT_EQ(glob_paths(base, "*.js"), std::vector<fs::path>{base / "a.js"});
 }
 
 TEST_F(GlobTree, DoubleStarDoesNotFollowLinkedFolders) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     fs::create_directory_symlink(dir.path(), dir / "sub/loop");
     EXPECT_EQ(relative(glob_paths(dir.path(), "**/d.js"), dir.path()),
               std::vector<std::string>{"sub/d.js"});

@@ -23,6 +23,7 @@
 #include "remote.hpp"
 #include "runtimes.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 #include "uninstall.hpp"
 #include "zipfile.hpp"
@@ -276,6 +277,7 @@ TEST_F(HostileInput, DeeplyNestedManifestIsDamagedNotACrash) {
 }
 
 TEST_F(HostileInput, UninstallNeverFollowsASwappedLinkOrLeavesItsFolders) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     OnlineSource source = source_with(entry_of(good_archive()));
     InstallOptions options;
     options.det = maya_only();

@@ -385,7 +385,7 @@ TEST(InstallRun, CancelAfterShortcutPatchRestoresTheHostFile) {
         run_result_to_json(install({{"tpr", {"harmony"}}, {"tgw", {"harmony"}}}, options));
 
     const fs::path backup = path_string(box.shortcuts) + ".tilvobak";
-    EXPECT_EQ(text_of(box.shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
+    EXPECT_EQ(text_of(box.shortcuts), to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML));
     EXPECT_FALSE(fs::exists(backup));
     const Strings removed = strings(result["_cancelled"]["removed"]);
     EXPECT_NE(std::find(removed.begin(), removed.end(), path_string(backup)), removed.end());
@@ -407,7 +407,7 @@ TEST(InstallRun, CancelKeepsTheBackupWhenTheRestoreFails) {
 
     const fs::path backup = path_string(box.shortcuts) + ".tilvobak";
     ASSERT_TRUE(fs::is_regular_file(backup));
-    EXPECT_EQ(text_of(backup), test_support::SHIPPED_SHORTCUTS_XML);
+    EXPECT_EQ(text_of(backup), to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML));
     const Strings removed = strings(result["_cancelled"]["removed"]);
     EXPECT_EQ(std::find(removed.begin(), removed.end(), path_string(backup)), removed.end());
     EXPECT_FALSE(fs::exists(box.harmony_a / "tilvoGraphWalker"));
@@ -454,11 +454,13 @@ TEST(InstallRun, TwoHarmonyFoldersGetThePayloadStepsAndToolbar) {
 
 TEST(InstallRun, MissingPayloadFailsOnlyItsPair) {
     Sandbox box;
-    TempDir partial;
-    fs::copy(Snapshot::dist(), partial.path(), fs::copy_options::recursive);
+    TempDir scratch;
+    // A copy into a new folder: MinGW's runtime cannot copy a tree into one that exists.
+    const fs::path partial = scratch / "dist";
+    fs::copy(Snapshot::dist(), partial, fs::copy_options::recursive);
     fs::remove_all(partial / "tpf");
     InstallOptions options = options_for(box);
-    options.dist = partial.path();
+    options.dist = partial;
     Json result =
         run_result_to_json(install({{"tpf", {"harmony"}}, {"tsb", {"harmony"}}}, options));
 

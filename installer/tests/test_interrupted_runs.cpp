@@ -80,7 +80,8 @@ class LauncherMachine : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(root_ / "home/Documents/maya/modules");
-        write(shortcuts_file(), test_support::SHIPPED_SHORTCUTS_XML);
+        // As a restore writes it back, so that a clean install and uninstall change nothing.
+        write(shortcuts_file(), to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML));
         fs::create_directories(root_ / "state");
         fs::create_directories(root_ / "empty-bin");
     }
@@ -107,7 +108,7 @@ class LauncherMachine : public ::testing::Test {
         request.args.insert(request.args.end(), {"--dist", path_string(snapshot())});
         if (!stop_at.empty()) request.env_changes.push_back({std::string(STOP_AT_ENV), stop_at});
         request.timeout = std::chrono::seconds(120);
-        return run_process(request);
+        return test_support::run_built(request);
     }
 
     // The shortcut file as the patch writes it.
@@ -127,7 +128,7 @@ class LauncherMachine : public ::testing::Test {
             EXPECT_TRUE(manifest->is_object());
         }
         const std::string shortcuts = read_file(shortcuts_file());
-        EXPECT_TRUE(shortcuts == test_support::SHIPPED_SHORTCUTS_XML ||
+        EXPECT_TRUE(shortcuts == to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML) ||
                     shortcuts == patched_shortcuts())
             << shortcuts;
     }

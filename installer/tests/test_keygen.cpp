@@ -81,6 +81,7 @@ TEST(Keygen, SecondRunRefusesAndChangesNothing) {
 }
 
 TEST(Keygen, NeverWritesThroughALinkAtTheSeedPath) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     TempDir root, elsewhere;
     const ReleaseLayout layout{root.path()};
     fs::create_directories(layout.keys());

@@ -1,4 +1,5 @@
-// Child processes with real programs: shell scripts in temporary folders, sleep, true/false.
+// Child processes with real programs: fake programs in temporary folders (shell scripts, batch
+// files on Windows), sleep, true/false.
 #include "process.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,19 @@ fs::path script(const fs::path& path, const std::string& body) {
     return path;
 }
 
+using test_support::FakeProgram;
+using test_support::write_fake_program;
+
+// Output lines as the system's programs end them (cmd's echo ends them with CR LF).
+std::string lines(const std::string& text) {
+    return to_native_line_ends(text);
+}
+
+constexpr const char* NO_TRUE_FALSE = "Windows has no true and false programs on its search path";
+constexpr const char* NO_SIGNALS = "Windows programs end with an exit code, never a signal";
+constexpr const char* BATCH_ARGUMENTS =
+    "cmd.exe cannot pass quotes, percent signs and the like to a batch file unchanged";
+
 ProcessResult run(const fs::path& program, std::vector<std::string> args = {},
                   std::optional<std::chrono::milliseconds> timeout = 10s) {
     ProcessRequest request;
@@ -39,16 +53,18 @@ ProcessResult run(const fs::path& program, std::vector<std::string> args = {},
 
 TEST(Process, CapturesBothStreamsAndExitCode) {
     TempDir dir;
-    fs::path prog = script(dir / "p.sh", "echo out-line\necho err-line >&2\nexit 7\n");
+    fs::path prog = write_fake_program(dir / "p", {"echo out-line\necho err-line >&2\nexit 7\n",
+                                                   "echo out-line\necho err-line>&2\nexit /b 7\n"});
     ProcessResult result = run(prog);
     EXPECT_EQ(result.outcome, ProcessOutcome::finished);
     EXPECT_EQ(result.exit_code, 7);
-    EXPECT_EQ(result.out, "out-line\n");
-    EXPECT_EQ(result.err, "err-line\n");
+    EXPECT_EQ(result.out, lines("out-line\n"));
+    EXPECT_EQ(result.err, lines("err-line\n"));
     EXPECT_FALSE(result.ok());
 }
 
 TEST(Process, TrueAndFalseByBareNameFromSearchPath) {
+    if (current_os() == Os::windows) GTEST_SKIP() << NO_TRUE_FALSE;
     ProcessResult yes = run("true");
     EXPECT_TRUE(yes.ok()) << yes.error;
     ProcessResult no = run("false");
@@ -57,6 +73,7 @@ TEST(Process, TrueAndFalseByBareNameFromSearchPath) {
 }
 
 TEST(Process, ArgumentsArriveUnchangedWithoutAShell) {
+    if (current_os() == Os::windows) GTEST_SKIP() << BATCH_ARGUMENTS;
     TempDir dir;
     fs::path prog = script(dir / "args.sh", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
     std::vector<std::string> args = {"a b", "",      "$(touch pwned)", "; rm -rf x",
@@ -127,54 +144,59 @@ TEST(Process, RefusesRequestsTheSystemWouldMisread) {
 TEST(Process, EnvironmentChangesAndWorkingFolder) {
     TempDir dir;
     fs::create_directories(dir / "work");
-    fs::path prog =
-        script(dir / "env.sh", "echo \"set=${TILVO_SET-unset} gone=${HOME-unset}\"\npwd\n");
+    fs::path prog = write_fake_program(
+        dir / "env", {"echo \"set=${TILVO_SET-unset} gone=${HOME-unset}\"\npwd\n",
+                      "set \"s=unset\"\nif defined TILVO_SET set \"s=%TILVO_SET%\"\n"
+                      "set \"g=unset\"\nif defined HOME set \"g=%HOME%\"\n"
+                      "echo set=%s% gone=%g%\ncd\n"});
     ProcessRequest request;
     request.program = prog;
     request.env_changes = {{"TILVO_SET", "one two"}, {"HOME", std::nullopt}};
     request.working_dir = dir / "work";
     ProcessResult result = run_process(request);
     ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.out, "set=one two gone=unset\n" + fs::canonical(dir / "work").string() + "\n");
+    EXPECT_EQ(result.out,
+              lines("set=one two gone=unset\n" + path_string(fs::canonical(dir / "work")) + "\n"));
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
     TempDir dir;
     // Far beyond a pipe's buffer on each stream, written interleaved.
-    fs::path prog = script(dir / "big.sh",
-                           "i=0\nwhile [ $i -lt 2000 ]; do\n"
-                           "  echo "
-                           "'oooooooooooooooooooooooooooooooooooooooooooooooooooooooooooooooooooooo"
-                           "oooooooooooooooooooooooooooooo'\n"
-                           "  echo "
-                           "'eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"
-                           "eeeeeeeeeeeeeeeeeeeeeeeeeeeeee' >&2\n"
-                           "  i=$((i+1))\ndone\n");
+    const std::string o(100, 'o'), e(100, 'e');
+    fs::path prog = write_fake_program(
+        dir / "big", {"i=0\nwhile [ $i -lt 2000 ]; do\n  echo " + o + "\n  echo " + e +
+                          " >&2\n  i=$((i+1))\ndone\n",
+                      "for /l %%i in (1,1,2000) do (\n  echo " + o + "\n  echo " + e + ">&2\n)\n"});
     ProcessResult result = run(prog, {}, 60s);
     ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.out.size(), 2000u * 101u);
-    EXPECT_EQ(result.err.size(), 2000u * 101u);
+    const std::size_t line = lines(o + "\n").size();
+    EXPECT_EQ(result.out.size(), 2000u * line);
+    EXPECT_EQ(result.err.size(), 2000u * line);
     EXPECT_EQ(result.out.find('e'), std::string::npos);
 }
 
 TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
     TempDir dir;
     fs::path marker = dir / "grandchild-survived";
-    // The script starts a grandchild that would leave a mark after the time-out, then hangs.
-    fs::path prog = script(dir / "hang.sh", "(sleep 2; touch '" + marker.string() +
-                                                "') &\n"
-                                                "echo started\nsleep 30\n");
+    // The script starts a grandchild that would leave a mark after the time-out, then hangs
+    // (ping waits a second between its tries).
+    fs::path prog = write_fake_program(
+        dir / "hang",
+        {"(sleep 2; touch '" + marker.string() + "') &\necho started\nsleep 30\n",
+         "start \"\" /b cmd /c \"ping -n 3 127.0.0.1 >nul & echo x> \"" + path_string(marker) +
+             "\"\"\necho started\nping -n 30 127.0.0.1 >nul\n"});
     auto start = std::chrono::steady_clock::now();
     ProcessResult result = run(prog, {}, 300ms);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.outcome, ProcessOutcome::timed_out);
-    EXPECT_EQ(result.out, "started\n");
+    EXPECT_EQ(result.out, lines("started\n"));
     EXPECT_LT(took, 5s);
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(fs::exists(marker)) << "the process group was not killed";
 }
 
 TEST(Process, ChildThatEndsWhileItsChildHoldsThePipesIsNotWaitedFor) {
+    if (current_os() == Os::windows) GTEST_SKIP() << "the grandchild here is a shell loop";
     TempDir dir;
     // The grandchild keeps writing into the inherited pipe for a few seconds.
     fs::path prog = script(dir / "daemon.sh",
@@ -196,6 +218,7 @@ TEST(Process, ChildReapedByTheSystemIsNoSuccess) {
 }
 
 TEST(Process, KilledBySignal) {
+    if (current_os() == Os::windows) GTEST_SKIP() << NO_SIGNALS;
     TempDir dir;
     fs::path prog = script(dir / "crash.sh", "kill -SEGV $$\n");
     ProcessResult result = run(prog);
@@ -225,6 +248,7 @@ TEST(Process, DescribesEachOutcome) {
 // ---- Search path -----------------------------------------------------------------------
 
 TEST(FindProgram, PosixTakesTheFirstExecutableMatch) {
+    if (!test_support::has_permission_bits()) GTEST_SKIP() << test_support::NO_PERMISSION_BITS;
     TempDir dir;
     test_support::write(dir / "a/tool", "not executable");
     script(dir / "b/tool", "");

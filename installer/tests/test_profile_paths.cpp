@@ -60,7 +60,7 @@ class NonAsciiProfile : public ::testing::Test {
         args.insert(args.end(), {"--dist", path_string(test_support::shared_snapshot())});
         request.args = args;
         request.timeout = std::chrono::seconds(120);
-        return run_process(request);
+        return test_support::run_built(request);
     }
 
     TempDir root_{"tilvo-profile"};

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "errors.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "release_gate.hpp"
 #include "support_fixtures.hpp"
@@ -34,6 +35,13 @@ fs::path committed_tree(const fs::path& root, const std::string& key = KEY) {
     return tree;
 }
 
+// Git as a program of this system; absent from a Windows build run under Wine, which cannot
+// start the build machine's git by name.
+bool git_runs_here() {
+    return current_os() != Os::windows || find_program("git").has_value();
+}
+constexpr const char* NO_GIT = "no git for this system on the search path (Wine runs the suite)";
+
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -46,6 +54,7 @@ struct GateCase {
 };
 
 TEST(ReleaseGate, ProblemsOfOneTree) {
+    if (!git_runs_here()) GTEST_SKIP() << NO_GIT;
     const std::vector<GateCase> cases = {
         {"clean", [](const fs::path&) {}, {}},
         // The first status column is a blank here; the path must come out whole.
@@ -103,6 +112,7 @@ TEST(ReleaseGate, TreeWithoutGitHasNoProvenance) {
 }
 
 TEST(ReleaseGate, GitMissingFromPathIsAProblemNotACrash) {
+    if (!git_runs_here()) GTEST_SKIP() << NO_GIT;
     TempDir root, empty_bin;
     committed_tree(root.path());
     test_support::ScopedEnv path("PATH", empty_bin.path().string());
@@ -121,6 +131,7 @@ TEST(ReleaseGate, GitFailingInTheTreeIsAProblem) {
 }
 
 TEST(ReleaseGate, CleanTreesPrintOneSummaryLine) {
+    if (!git_runs_here()) GTEST_SKIP() << NO_GIT;
     TempDir root;
     committed_tree(root.path(), "tpf");
     committed_tree(root.path(), "tpr");
@@ -131,6 +142,7 @@ TEST(ReleaseGate, CleanTreesPrintOneSummaryLine) {
 }
 
 TEST(ReleaseGate, StrictStopsWithTheReportAndAdvice) {
+    if (!git_runs_here()) GTEST_SKIP() << NO_GIT;
     TempDir root;
     committed_tree(root.path(), "tpf");
     test_support::make_product_tree("tpr", root.path());
@@ -150,6 +162,7 @@ TEST(ReleaseGate, StrictStopsWithTheReportAndAdvice) {
 }
 
 TEST(ReleaseGate, DevModeWarnsAndGoesOn) {
+    if (!git_runs_here()) GTEST_SKIP() << NO_GIT;
     TempDir root;
     fs::path tree = committed_tree(root.path(), "tpf");
     write(tree / "stray.txt");

@@ -68,13 +68,15 @@ std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
     return tree;
 }
 
-// Staging with the default work folder lands in TMPDIR, so each test sees exactly what a
-// staging leaves behind in the user's temporary area.
+// Staging with the default work folder lands in the user's temporary area (TMPDIR, or TMP and
+// TEMP on Windows), so each test sees exactly what a staging leaves behind there.
 class RemoteStaging : public ::testing::Test {
   protected:
     TempDir work{"tilvo-remote"};
     TempDir temp{"tilvo-remote-tmp"};
     ScopedEnv tmpdir{"TMPDIR", path_string(temp.path())};
+    ScopedEnv tmp{"TMP", path_string(temp.path())};
+    ScopedEnv temp_variable{"TEMP", path_string(temp.path())};
 
     Names temp_entries() const {
         Names names;
@@ -159,7 +161,7 @@ TEST(PayloadArchive, OrdersFilesBeforeFoldersByNameWithTheSpecLastAndFixedHeader
     write(folder / "a" / "sub" / "q.py");
     write(folder / "a" / "z.py");
     write(folder / "a.txt");
-    write(folder / "\xc3\xa9.txt");
+    write(folder / to_path("\xc3\xa9.txt"));
     write(folder / "B" / "x.py");
     write(folder / "a" / "y.py");
     write(folder / "Z.js");
@@ -356,7 +358,8 @@ struct UnsafeCase {
 
 TEST_F(RemoteStaging, UnsafeMemberNamesAreRefusedBeforeAnythingIsWritten) {
     // An absolute name pointing into the watched folder would show up there if it were obeyed.
-    std::string absolute = path_string(work / "escaped.txt");
+    // Written with forward slashes, as a zip names it on every system.
+    std::string absolute = (work / "escaped.txt").generic_string();
     const std::vector<UnsafeCase> cases = {
         {"../x", "'../x'"},
         {"../../x", "'../../x'"},
@@ -408,11 +411,49 @@ TEST_F(RemoteStaging, EmptyMemberNameIsRefused) {
 
 TEST_F(RemoteStaging, NamesThatStayInsideAreExtractedWhereTheyLead) {
     fs::path archive = make_zip(work / "p.zip", {"a/../b.txt", "./c.txt", "d//e.txt", "f/",
-                                                 "g/h/../i.txt", "notes:v2.txt"});
+                                                 "g/h/../i.txt", "console/notes.txt"});
     fs::path staged = stage_payload(file_url(archive), digest_of(archive), work / "stage");
-    EXPECT_EQ(list_files(staged), (Names{"b.txt", "c.txt", "d/e.txt", "g/i.txt", "notes:v2.txt"}));
+    EXPECT_EQ(list_files(staged),
+              (Names{"b.txt", "c.txt", "console/notes.txt", "d/e.txt", "g/i.txt"}));
     EXPECT_EQ(read_file(staged / "b.txt"), "content of a/../b.txt");
     EXPECT_TRUE(fs::is_directory(staged / "f"));
+}
+
+// Names that Windows reads as a stream, a device or a shortened name are refused there, so
+// that nothing lands beside the file it names; other systems take them as plain names.
+TEST_F(RemoteStaging, NamesWindowsReadsAsStreamsOrDevicesAreRefusedOnlyThere) {
+    auto plain = [](const char* name) { return UnsafeCase{name, "'" + std::string(name) + "'"}; };
+    const UnsafeCase cases[] = {plain("notes:v2.txt"), plain("pkg/main.py:hidden"),
+                                plain("CON"),          plain("pkg/nul"),
+                                plain("aux.txt"),      plain("Com1.py"),
+                                plain("lpt9/x.txt"),   plain("conout$"),
+                                plain("nul .txt"),     plain("PRN "),
+                                plain("pkg/x."),       plain("dots../x"),
+                                plain("a<b"),          plain("a|b"),
+                                plain("a?b"),          plain("a*b"),
+                                plain("a\"b"),         {"tab\tname", "'tab\\tname'"}};
+    for (const UnsafeCase& special : cases) {
+        SCOPED_TRACE(special.shown);
+        fs::path archive = make_zip(work / "p.zip", {"ok.txt", special.name});
+        fs::path out = work / "out";
+        fs::create_directories(out);
+        if (current_os() == Os::windows) {
+            try {
+                _safe_extract(archive, out);
+                ADD_FAILURE() << "extracted a name Windows reads as more than a name";
+            } catch (const PayloadError& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          "unsafe path in payload zip: " + special.shown);
+            }
+            EXPECT_EQ(list_files(out), Names{});
+        } else {
+            _safe_extract(archive, out);
+            Names expected{special.name, "ok.txt"};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(list_files(out), expected);
+        }
+        fs::remove_all(out);
+    }
 }
 
 TEST_F(RemoteStaging, MemberMarkedAsLinkIsExtractedAsAPlainFile) {
@@ -742,7 +783,9 @@ TEST_F(RemoteStaging, StagingFolderNamesItsMakerAndLeftoversGoAtTheNextStart) {
     fs::path tmp = work / "tmp";
     for (const Entry& entry : entries) {
         write(tmp / entry.name / "payload" / "a.txt");
-        if (entry.old) fs::last_write_time(tmp / entry.name, two_days_ago);
+        if (entry.old) {
+            ASSERT_FALSE(platform::set_modification_time(tmp / entry.name, two_days_ago));
+        }
     }
     // Only folders of that name go: a file or a link named so stays, and so does the target.
     write(tmp / (ended + "file"));

@@ -40,6 +40,10 @@ std::string file_url(const fs::path& path) {
 // A release folder holding a fake Windows installer: a shell script that records its
 // arguments, one a line, and ends with the given code. The work folder is separate, so what
 // the attempt leaves behind there can be checked.
+// Windows starts a downloaded installer as a real program, never a script.
+constexpr const char* SCRIPT_INSTALLER =
+    "the fake installer is a shell script, which Windows does not start as a program";
+
 class RuntimeTest : public ::testing::Test {
   protected:
     fs::path work() const { return root_ / "work"; }
@@ -101,6 +105,7 @@ TEST_F(RuntimeTest, FailsAtOnceWithoutEntryOrOffWindowsAndMacos) {
 // The Windows installer's exit code and the probe afterwards decide the outcome; the installer
 // is always given the unattended per-user arguments and is deleted once it has ended.
 TEST_F(RuntimeTest, WindowsInstallerOutcomes) {
+    if (current_os() == Os::windows) GTEST_SKIP() << SCRIPT_INSTALLER;
     struct Case {
         std::string name;
         int code;
@@ -164,6 +169,7 @@ TEST_F(RuntimeTest, DownloadThatDoesNotMatchTheSignedDigestIsNeverRun) {
 }
 
 TEST_F(RuntimeTest, UpperCaseDigestInTheEntryMatches) {
+    if (current_os() == Os::windows) GTEST_SKIP() << SCRIPT_INSTALLER;
     RuntimeEntry runtime = publish_installer(0);
     for (char& c : runtime.sha256) c = static_cast<char>(std::toupper(c));
     EXPECT_TRUE(attempt(runtime, Os::windows, "/py").ok);
@@ -224,6 +230,7 @@ TEST_F(RuntimeTest, MacosPackageNeedsRootRightsAndIsDeletedEitherWay) {
 }
 
 TEST_F(RuntimeTest, WithoutWorkFolderATemporaryOneIsUsedAndRemoved) {
+    if (current_os() == Os::windows) GTEST_SKIP() << SCRIPT_INSTALLER;
     fs::create_directories(root_ / "tmp");
     ScopedEnv tmpdir("TMPDIR", path_string(root_ / "tmp"));
     RuntimeResult result = install_python39(

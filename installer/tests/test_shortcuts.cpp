@@ -312,7 +312,7 @@ TEST(PrefOrphans, RemovesOnlyOurOldElementsFromPreferenceFolders) {
     fs::create_directories(base / "full-empty-pref");
 
     EXPECT_EQ(clean_pref_orphans(base.path()),
-              std::vector<std::string>{path_string(base / "full-2500-pref/Shortcuts.xml")});
+              std::vector<std::string>{path_string(base / "full-2500-pref" / "Shortcuts.xml")});
     EXPECT_EQ(read_file(base / "full-2500-pref/Shortcuts.xml"),
               native("<shortcuts>\n<shortcut id=\"Other\">\n  </shortcut>\n</shortcuts>\n"));
     EXPECT_EQ(read_file(base / "full-2400-pref/Shortcuts.xml"), PREF_KEEP);
@@ -328,7 +328,7 @@ struct HarmonyMachine {
     TempDir root;
     fs::path product = root / "prefs/Toon Boom Harmony Premium";
     fs::path dest = product / "2500-scripts";
-    fs::path pref = product / "full-2500-pref/Shortcuts.xml";
+    fs::path pref = product / "full-2500-pref" / "Shortcuts.xml";
     std::vector<std::string> resources;
     DetectionRecord det;
 
@@ -360,7 +360,7 @@ TEST(ShortcutStep, PatchesEveryInstallationAndCleansPreferencesBesideTheDestinat
                                 machine.resources[1] +
                                 "; cleaned orphan pref entries: " + path_string(machine.pref) +
                                 "; restart Harmony to pick up B / Shift+B / Ctrl+Alt+B");
-    EXPECT_EQ(read_file(machine.pref), "<shortcuts>\n</shortcuts>\n");
+    EXPECT_EQ(read_file(machine.pref), to_native_line_ends("<shortcuts>\n</shortcuts>\n"));
 
     StepResult second = tgw_shortcuts(machine.args());
     EXPECT_TRUE(second.ok);
@@ -388,6 +388,8 @@ TEST(ShortcutStep, APatchedFileIsNotRewrittenAndOldTemporariesAreCleared) {
     const std::string patched = read_file(file);
     // A second name for the patched file: a rewrite would leave it behind on the old copy.
     fs::create_hard_link(file, file.parent_path() / "witness.xml");
+    if (fs::hard_link_count(file) != 2u)
+        GTEST_SKIP() << "this system does not count a file's names (Wine does not)";
     const std::vector<fs::path> litter = {path_string(file) + ".tmp-123456789",
                                           path_string(backup_path(file)) + ".tmp-2147483640-1"};
     for (const fs::path& temp : litter) write(temp, "half");
@@ -475,8 +477,8 @@ TEST(ShortcutStep, DetectsTheFilesOnlyWithoutADetectionRecord) {
     TempDir root;
     tilvo::test_support::ScopedEnv program_files("ProgramFiles", path_string(root / "pf"));
     tilvo::test_support::ScopedEnv program_files_x86("ProgramFiles(x86)", "");
-    const fs::path file =
-        root / "pf/Toon Boom Animation/Toon Boom Harmony 25 Premium/resources/shortcuts.xml";
+    const fs::path file = root / "pf" / "Toon Boom Animation" / "Toon Boom Harmony 25 Premium" /
+                          "resources" / "shortcuts.xml";
     const std::string original = shortcuts_xml(State::original, Leftovers::none, "\n");
     write(file, original);
     const std::string dest = path_string(root / "prefs/2500-scripts");

@@ -192,24 +192,26 @@ TEST(WritePackage, CopiesOnlyTheInstalledProductsIconsThenConfigure) {
     TempDir scripts;
     plant_icons(scripts.path(), {"tpf", "tgw", "tpr", "tsb", "tsf"});
     fs::path source = scripts / "script-icons/Tilvo_PuppetForge.png";
-    auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    // Whole seconds: MinGW's runtime sets file times no finer than that.
+    const auto stamp = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                                std::chrono::hours(48));
     fs::last_write_time(source, stamp);
     write(scripts / "packages/TilvoTools/configure.js", "stale");
 
     StepResult result = write_package(scripts.path(), {"tsf", "tpf"});
 
-    fs::path package = scripts / "packages/TilvoTools";
+    fs::path package = scripts / "packages" / "TilvoTools";
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.detail, "Tilvo Tools toolbar: 4 entries");
     EXPECT_EQ(list_files(package / "icons"),
               (std::vector<std::string>{"Tilvo_HandleDesigner.png", "Tilvo_PuppetForge.png",
                                         "Tilvo_StrokeFerry.svg", "Tilvo_StrokeFerry_Export.svg"}));
-    EXPECT_EQ(result.paths,
-              (std::vector<std::string>{path_string(package / "icons/Tilvo_PuppetForge.png"),
-                                        path_string(package / "icons/Tilvo_HandleDesigner.png"),
-                                        path_string(package / "icons/Tilvo_StrokeFerry.svg"),
-                                        path_string(package / "icons/Tilvo_StrokeFerry_Export.svg"),
-                                        path_string(package / "configure.js")}));
+    EXPECT_EQ(result.paths, (std::vector<std::string>{
+                                path_string(package / "icons" / "Tilvo_PuppetForge.png"),
+                                path_string(package / "icons" / "Tilvo_HandleDesigner.png"),
+                                path_string(package / "icons" / "Tilvo_StrokeFerry.svg"),
+                                path_string(package / "icons" / "Tilvo_StrokeFerry_Export.svg"),
+                                path_string(package / "configure.js")}));
     EXPECT_EQ(fs::last_write_time(package / "icons/Tilvo_PuppetForge.png"), stamp);
     EXPECT_EQ(read_file(package / "configure.js"),
               to_native_line_ends(render_configure_js(entries_for({"tpf", "tsf"}))));
@@ -238,8 +240,8 @@ TEST(WritePackage, MissingIconsAreNamedButTheRestIsWritten) {
     EXPECT_EQ(result.detail,
               "Tilvo Tools toolbar: 4 entries (no icon found for: ../outside.png, No Icon, "
               "Tilvo_StrokeFerry.svg, Tilvo_StrokeFerry_Export.svg)");
-    EXPECT_EQ(result.paths,
-              std::vector<std::string>{path_string(scripts / "packages/TilvoTools/configure.js")});
+    EXPECT_EQ(result.paths, std::vector<std::string>{
+                                path_string(scripts / "packages" / "TilvoTools" / "configure.js")});
     EXPECT_TRUE(fs::is_empty(scripts / "packages/TilvoTools/icons"));
     EXPECT_FALSE(fs::exists(scripts / "packages/TilvoTools/outside.png"));
 }
@@ -280,8 +282,9 @@ TEST(WritePackage, FileSystemFailuresBecomeAResultWithThePathsSoFar) {
         fs::create_directories(scripts / "packages/TilvoTools/configure.js");
         StepResult result = write_package(scripts.path(), {"tpr"});
         EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.paths, std::vector<std::string>{path_string(
-                                    scripts / "packages/TilvoTools/icons/Tilvo_PoseRelay.png")});
+        EXPECT_EQ(result.paths,
+                  std::vector<std::string>{path_string(scripts / "packages" / "TilvoTools" /
+                                                       "icons" / "Tilvo_PoseRelay.png")});
         EXPECT_EQ(result.detail.rfind("toolbar not written: ", 0), 0u) << result.detail;
     }
 }
@@ -293,7 +296,7 @@ ordered_json run_in_harmony_stand_in(const fs::path& node, const fs::path& scrip
                                      std::vector<std::string> options = {}) {
     ProcessRequest request;
     request.program = node;
-    request.args = {path_string(REPOS_ROOT() / "installer/tests/toolbar_harness.js"),
+    request.args = {path_string(REPOS_ROOT() / "installer" / "tests" / "toolbar_harness.js"),
                     path_string(script)};
     request.args.insert(request.args.end(), options.begin(), options.end());
     request.timeout = std::chrono::seconds(60);

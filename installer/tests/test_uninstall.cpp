@@ -8,6 +8,7 @@
 #include "manifest.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 #include "toolbar.hpp"
 #include "uninstall.hpp"
@@ -221,6 +222,7 @@ TEST_F(Uninstall, EntryWithoutHostsGoesWhenSelected) {
 }
 
 TEST_F(Uninstall, LinksGoTheirTargetsStay) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     fs::path checkout = temp_ / "checkout";
     write(checkout / "tool.py");
     fs::path addons = temp_ / "addons";
@@ -283,6 +285,7 @@ TEST_F(Uninstall, StuckPathsStayRecordedAndAreReported) {
 // it did not put there: a path must lie below its pair's recorded destination with no link on
 // the way, or be a file an extra step of the pair reported.
 TEST_F(Uninstall, RemovesNothingOutsideItsRecordedFoldersOrThroughALink) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
     install({{"tpf", "harmony", {scripts()}}}, false);
     ordered_json doc = on_disk();
     ordered_json& host_record = doc["installs"]["tpf"]["dccs"]["harmony"];

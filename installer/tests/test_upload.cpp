@@ -7,6 +7,7 @@
 
 #include "digest.hpp"
 #include "ed25519.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "publish.hpp"
 #include "support_fixtures.hpp"
@@ -108,7 +109,13 @@ bool wrangler_installed() {
     return find_program("wrangler").has_value();
 }
 
+// The upload tool is a Node program of the build machine, which a Windows build run under Wine
+// cannot start; elsewhere a missing tool is a setup fault and fails.
+constexpr const char* NO_WRANGLER =
+    "no wrangler for this system on the search path (Wine runs the suite)";
+
 TEST(Upload, EveryObjectGoesUpBeforeTheCatalogAndItsSignature) {
+    if (current_os() == Os::windows && !wrangler_installed()) GTEST_SKIP() << NO_WRANGLER;
     ASSERT_TRUE(wrangler_installed()) << "wrangler is not on PATH: run scripts/setup.sh";
     Store store;
     Release release({"tpf"});
@@ -138,6 +145,7 @@ TEST(Upload, EveryObjectGoesUpBeforeTheCatalogAndItsSignature) {
 }
 
 TEST(Upload, AFailedObjectStopsBeforeTheCatalog) {
+    if (current_os() == Os::windows && !wrangler_installed()) GTEST_SKIP() << NO_WRANGLER;
     ASSERT_TRUE(wrangler_installed()) << "wrangler is not on PATH: run scripts/setup.sh";
     Store store("tilvo-dl/payloads/tpr-*");
     Release release({"tpf", "tpr"});
