@@ -29,24 +29,9 @@ for package in "${source_packages[@]}"; do
 done
 
 # This script and its helpers, the compiler and the exact source versions make the prefix's key.
-key=$( (cat "$0" "$here/debian_source.sh" | sha256sum | cut -d' ' -f1
-  x86_64-w64-mingw32-g++-posix --version | head -n 1
-  for package in "${source_packages[@]}"; do basename "${dsc[$package]}"; done) |
-  sha256sum | cut -c1-16)
-prefix="$cache_root/$key"
-if [ -f "$prefix/.complete" ]; then
-  log "reusing $prefix"
-  echo "$prefix"
-  exit 0
-fi
-
-# Configs and .pc files name the prefix itself, so the build installs in place; the marker
-# written last tells a finished prefix from one a cut-short run left, which goes now (the lock
-# is held, so no other run is filling it).
-for stale in "$cache_root"/*/; do
-  case "$(basename "$stale")" in apt | sources) continue ;; esac
-  [ -f "$stale/.complete" ] || rm -rf "$stale"
-done
+key=$(for package in "${source_packages[@]}"; do echo "${dsc[$package]}"; done |
+  prefix_key "$0" "$here/debian_source.sh")
+reuse_or_clear_prefix "$key"
 jobs="${TILVO_WIN_DEPS_JOBS:-$(nproc)}"
 work="$(mktemp -d "$cache_root/work.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

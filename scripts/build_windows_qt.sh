@@ -34,36 +34,39 @@ if [ "$host_version" != "$source_version" ]; then
   exit 1
 fi
 
-key=$( (cat "$0" "$here/debian_source.sh" "$toolchain" | sha256sum | cut -d' ' -f1
-  x86_64-w64-mingw32-g++-posix --version | head -n 1
-  basename "$dsc") | sha256sum | cut -c1-16)
-prefix="$cache_root/$key"
-if [ -f "$prefix/.complete" ]; then
-  log "reusing $prefix"
-  echo "$prefix"
-  exit 0
-fi
-
-# The installed CMake files name the prefix itself, so the build installs in place; the marker
-# written last tells a finished prefix from one a cut-short run left, which goes now (the lock
-# is held, so no other run is filling it).
-for stale in "$cache_root"/*/; do
-  case "$(basename "$stale")" in apt | sources) continue ;; esac
-  [ -f "$stale/.complete" ] || rm -rf "$stale"
-done
+# This script and its helpers, the compiler and the exact source version make the prefix's key.
+key=$(echo "$dsc" | prefix_key "$0" "$here/debian_source.sh" "$toolchain")
+reuse_or_clear_prefix "$key"
 jobs="${TILVO_WIN_QT_JOBS:-$(nproc)}"
-work="$(mktemp -d "$cache_root/work.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+# The build takes about an hour: one that stops (cut short, or failed on something mended since)
+# resumes where it stopped, from a folder kept for its key until the prefix is finished. ccache,
+# where installed, makes a build under a new key cheap when the sources are the same.
+work="$cache_root/resume"
+if [ "$(cat "$work/key" 2>/dev/null)" != "$key" ]; then
+  rm -rf "$work"
+  mkdir -p "$work"
+  echo "$key" >"$work/key"
+fi
+compiler_launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$work" CCACHE_NOHASHDIR=1
+  compiler_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 log "building into $prefix"
 
-dpkg-source --no-check -x "$dsc" "$work/qtbase" >&2
+if [ ! -d "$work/qtbase" ]; then
+  rm -rf "$work/qtbase.part"
+  dpkg-source --no-check -x "$dsc" "$work/qtbase.part" >&2
+  mv "$work/qtbase.part" "$work/qtbase"
+fi
 # Qt brings its own copies of the small libraries it needs (PNG, HarfBuzz, PCRE2, double-
 # conversion): none is looked up on the host. zlib is the MinGW sysroot's static one, which the
 # launcher links anyway, so the executable holds a single copy.
 # The launcher sets the Fusion style itself, so the Windows Vista style plug-in is left out.
+# Debian's source lacks the Wintab header that pen tablet input needs, so tablet events are off.
 TILVO_WIN_DEPS_PREFIX="" cmake -S "$work/qtbase" -B "$work/build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "${compiler_launcher[@]}" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_qt_cmake" \
   -DQT_QMAKE_TARGET_MKSPEC=win32-g++ \
   -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
@@ -76,7 +79,7 @@ TILVO_WIN_DEPS_PREFIX="" cmake -S "$work/qtbase" -B "$work/build" -G Ninja \
   -DFEATURE_testlib=OFF -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF \
   -DFEATURE_gif=OFF -DFEATURE_jpeg=OFF -DFEATURE_ico=OFF \
   -DFEATURE_style_windowsvista=OFF -DFEATURE_textodfwriter=OFF \
-  -DFEATURE_androiddeployqt=OFF \
+  -DFEATURE_tabletevent=OFF -DFEATURE_androiddeployqt=OFF \
   >"$work/configure.log" 2>&1 || { tail -n 60 "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 ||
   { tail -n 60 "$work/build.log" >&2; exit 1; }
@@ -85,5 +88,6 @@ cmake --install "$work/build" >"$work/install.log" 2>&1 ||
 cp "$work/build/config.summary" "$prefix/config.summary"
 
 touch "$prefix/.complete"
+rm -rf "$work"
 log "done: $prefix"
 echo "$prefix"

@@ -74,3 +74,30 @@ download_source() {
   log "no version of the source package $package could be downloaded"
   return 1
 }
+
+# Prints a prefix's key: the given files' text (the build script and its helpers), the cross
+# compiler's version and the exact source versions (the .dsc paths read from standard input).
+prefix_key() {
+  (cat "$@" | sha256sum | cut -d' ' -f1
+    x86_64-w64-mingw32-g++-posix --version | head -n 1
+    xargs -r -n 1 basename) | sha256sum | cut -c1-16
+}
+
+# Sets prefix to the folder under cache_root that the key names. A finished one (the marker is
+# written last) is printed and ends the calling script. Otherwise what a cut-short run left goes
+# now (the caller holds the lock, so no other run is filling it) and the caller builds into
+# $prefix in place, since installed configs name the prefix itself.
+reuse_or_clear_prefix() {
+  local stale
+  [[ "$1" =~ ^[0-9a-f]{16}$ ]] || { log "no prefix key"; exit 1; }
+  prefix="$cache_root/$1"
+  if [ -f "$prefix/.complete" ]; then
+    log "reusing $prefix"
+    echo "$prefix"
+    exit 0
+  fi
+  for stale in "$cache_root"/*/; do
+    case "$(basename "$stale")" in apt | sources | resume) continue ;; esac
+    [ -f "$stale/.complete" ] || rm -rf "$stale"
+  done
+}
