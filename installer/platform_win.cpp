@@ -100,12 +100,30 @@ bool is_special_name(std::string_view step) noexcept {
     return is_device_name(step);
 }
 
+namespace {
+
+// Windows copies the read-only attribute along with the file; Wine does not. Setting it here
+// gives both the permission bits of the source.
+std::error_code keep_read_only(const std::filesystem::path& from,
+                               const std::filesystem::path& to) noexcept {
+    const DWORD source = ::GetFileAttributesW(from.c_str());
+    if (source == INVALID_FILE_ATTRIBUTES || !(source & FILE_ATTRIBUTE_READONLY)) return {};
+    const DWORD target = ::GetFileAttributesW(to.c_str());
+    if (target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_READONLY)) return {};
+    if (target != INVALID_FILE_ATTRIBUTES &&
+        ::SetFileAttributesW(to.c_str(), target | FILE_ATTRIBUTE_READONLY))
+        return {};
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+}  // namespace
+
 std::error_code copy_file_replacing(const std::filesystem::path& from,
                                     const std::filesystem::path& to) noexcept {
     // CopyFileW would write through a link at `to` into a file outside the destination.
     if (has_reparse_point(to) && !remove_empty_folder(to) && ::DeleteFileW(to.c_str()) == 0)
         return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-    if (::CopyFileW(from.c_str(), to.c_str(), FALSE)) return {};
+    if (::CopyFileW(from.c_str(), to.c_str(), FALSE)) return keep_read_only(from, to);
     const DWORD code = ::GetLastError();
     // The portable name for a read-only target, which callers lift and retry.
     if (code == ERROR_ACCESS_DENIED) return std::make_error_code(std::errc::permission_denied);
