@@ -12,16 +12,9 @@ cache_root="${TILVO_WIN_DEPS_CACHE:-/var/cache/tilvo-windows-deps}"
 source_packages=(pcre2 libzip curl googletest nlohmann-json3 cli11)
 log() { echo "build_windows_deps: $*" >&2; }
 
-mkdir -p "$cache_root"
-apt_dir="$cache_root/apt"
-sources="$cache_root/sources"
 # shellcheck source=debian_source.sh
 . "$here/debian_source.sh"
-# Two runs on one machine take turns, so neither builds into a prefix the other is filling.
-exec 9>"$cache_root/.lock"
-flock 9
-
-prepare_source_apt
+open_source_cache "$cache_root"
 
 declare -A dsc
 for package in "${source_packages[@]}"; do

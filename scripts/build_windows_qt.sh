@@ -13,16 +13,9 @@ cache_root="${TILVO_WIN_QT_CACHE:-/var/cache/tilvo-windows-qt}"
 host_qt_cmake=/usr/lib/x86_64-linux-gnu/cmake
 log() { echo "build_windows_qt: $*" >&2; }
 
-mkdir -p "$cache_root"
-apt_dir="$cache_root/apt"
-sources="$cache_root/sources"
 # shellcheck source=debian_source.sh
 . "$here/debian_source.sh"
-# Two runs on one machine take turns, so neither builds into a prefix the other is filling.
-exec 9>"$cache_root/.lock"
-flock 9
-
-prepare_source_apt
+open_source_cache "$cache_root"
 dsc=$(download_source qt6-base)
 
 # A cross build of Qt runs the host's tools, which must be of the very same version.

@@ -1,6 +1,6 @@
 # Sourced by the Windows cross-build scripts: fetches Debian's own source packages through a
 # private deb-src list that names the mirrors of the machine's own apt sources (no host is
-# written here). The caller sets apt_dir and sources (folders) and defines log().
+# written here). The caller defines log() and starts with open_source_cache.
 
 # deb-src lines with the mirrors and suites of the machine's own apt sources (deb822 .sources
 # files and one-line .list files alike); no host is written here.
@@ -51,6 +51,19 @@ apt_private() {
 
 # Writes the private list and refreshes its package lists. Offline, the lists of an earlier
 # run still name the versions built then.
+# Makes the cache folder with its apt state and source folders (sets apt_dir and sources),
+# takes the cache's lock for the rest of the run (two runs on one machine take turns, so
+# neither builds into a prefix the other is filling) and readies the private source list.
+open_source_cache() {
+  local root="$1"
+  mkdir -p "$root"
+  apt_dir="$root/apt"
+  sources="$root/sources"
+  exec 9>"$root/.lock"
+  flock 9
+  prepare_source_apt
+}
+
 prepare_source_apt() {
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$sources"
   write_source_list "$apt_dir/sources.list"
