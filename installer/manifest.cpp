@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -95,19 +96,24 @@ HarmonyEntries harmony_entries(const manifest::Entries& pending) {
     return out;
 }
 
-// The manifest locks this thread holds, so that a run holding the lock can call what takes
-// it again (record, uninstall) without waiting for itself.
+// The manifest locks each thread holds, so that a run holding the lock can call what takes
+// it again (record, uninstall) without waiting for itself. One guarded list rather than a
+// thread_local: MinGW's runtime can hang a thread's exit that runs a thread_local destructor.
 struct HeldLock {
+    std::thread::id owner;
     fs::path file;
     platform::LockHandle handle;
     int depth;
 };
-thread_local std::vector<HeldLock> held_locks;
+std::mutex held_locks_guard;
+std::vector<HeldLock> held_locks;
 
-HeldLock* held_lock(const fs::path& file) {
-    for (HeldLock& held : held_locks)
-        if (held.file == file) return &held;
-    return nullptr;
+// The caller holds held_locks_guard.
+std::vector<HeldLock>::iterator held_lock(const fs::path& file) {
+    const std::thread::id self = std::this_thread::get_id();
+    return std::find_if(held_locks.begin(), held_locks.end(), [&](const HeldLock& held) {
+        return held.owner == self && held.file == file;
+    });
 }
 
 constexpr auto LOCK_POLL = std::chrono::milliseconds(200);
@@ -153,19 +159,24 @@ platform::LockHandle take_lock(const fs::path& file, const LockWait& wait) {
 
 ManifestLock::ManifestLock(const LockWait& wait)
     : file_(manifest_dir() / to_path(MANIFEST_LOCK_NAME)) {
-    if (HeldLock* held = held_lock(file_)) {
-        ++held->depth;
-        return;
+    {
+        std::lock_guard<std::mutex> guard(held_locks_guard);
+        if (auto held = held_lock(file_); held != held_locks.end()) {
+            ++held->depth;
+            return;
+        }
     }
     platform::LockHandle handle = take_lock(file_, wait);
-    held_locks.push_back({file_, handle, 1});
+    std::lock_guard<std::mutex> guard(held_locks_guard);
+    held_locks.push_back({std::this_thread::get_id(), file_, handle, 1});
 }
 
 ManifestLock::~ManifestLock() {
-    HeldLock* held = held_lock(file_);
-    if (!held || --held->depth > 0) return;
+    std::lock_guard<std::mutex> guard(held_locks_guard);
+    auto held = held_lock(file_);
+    if (held == held_locks.end() || --held->depth > 0) return;
     platform::release_file_lock(held->handle);
-    held_locks.erase(held_locks.begin() + (held - held_locks.data()));
+    held_locks.erase(held);
 }
 
 fs::path manifest_dir() {

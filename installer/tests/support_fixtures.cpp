@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -268,6 +270,22 @@ void write(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::string file_url(const fs::path& path) {
+    std::string text = path_string(path);
+    if (fs::path::preferred_separator == '\\') std::replace(text.begin(), text.end(), '\\', '/');
+    std::string url = path.has_root_name() ? "file:///" : "file://";
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && (std::isalnum(byte) || std::strchr("-._~/:", c))) {
+            url += c;
+        } else {
+            url.append({'%', HEX[byte >> 4], HEX[byte & 15]});
+        }
+    }
+    return url;
 }
 
 std::vector<std::string> list_files(const fs::path& root) {

@@ -149,6 +149,10 @@ extern const std::string SHIPPED_SHORTCUTS_XML;
 // Writes a file with its parent folders.
 void write(const std::filesystem::path& path, const std::string& content = "x\n");
 
+// A file: URL naming the path: forward slashes, a third slash before a drive letter
+// (file:///C:/...), and every byte outside the URL's plain characters percent-encoded.
+std::string file_url(const std::filesystem::path& path);
+
 // Every regular file under a folder, relative, with forward slashes, sorted.
 std::vector<std::string> list_files(const std::filesystem::path& root);
 

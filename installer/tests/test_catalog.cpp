@@ -280,7 +280,7 @@ class CatalogFetch : public ::testing::Test {
 
 TEST_F(CatalogFetch, FetchesVerifiesAndParsesOverHttpAndFileUrls) {
     test_support::HttpTestServer server(dir.path());
-    for (std::string base : {server.url("/good/"), "file://" + (dir / "good").string()}) {
+    for (std::string base : {server.url("/good/"), test_support::file_url(dir / "good")}) {
         SCOPED_TRACE(base);
         Catalog catalog = fetch_catalog(base, KEY_HEX);
         EXPECT_EQ(catalog.dccs_for("beta"), std::vector<std::string>{"harmony"});
@@ -320,7 +320,7 @@ TEST_F(CatalogFetch, NamesTheUrlThatCouldNotBeFetched) {
         EXPECT_NE(message.find("response larger than"), std::string::npos) << message;
     }
 
-    std::string file_base = "file://" + (dir / "absent").string();
+    std::string file_base = test_support::file_url(dir / "absent");
     message = catalog_error([&] { fetch_catalog(file_base + "/", KEY_HEX); });
     EXPECT_TRUE(message.starts_with("cannot fetch " + file_base + "/catalog.json: ")) << message;
 }

@@ -28,6 +28,7 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::file_url;
 using test_support::list_files;
 using test_support::TempDir;
 using test_support::write;
@@ -41,10 +42,6 @@ const fs::path& snapshot() {
 
 const std::string CATALOG_SEED = sha256("command line catalog seed");
 const std::string CATALOG_KEY = to_hex(public_key(CATALOG_SEED));
-
-std::string file_url(const fs::path& path) {
-    return "file://" + path_string(path);
-}
 
 // A release folder with the Stroke Ferry archives of the snapshot and a catalog signed with
 // `seed`; returns the folder.

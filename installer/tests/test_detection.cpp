@@ -214,9 +214,10 @@ TEST(Detection, BlenderVersionFolders) {
     EXPECT_EQ(entries[1].extensions, std::nullopt);
     for (const BlenderEntry& entry : entries) {
         SCOPED_TRACE(entry.version);
-        EXPECT_EQ(entry.addons, entry.config + "/scripts/addons");
+        const fs::path config = dir / "blender" / entry.version;
+        EXPECT_EQ(entry.addons, str(config / "scripts" / "addons"));
         if (entry.version != "4.1") {
-            EXPECT_EQ(entry.extensions, entry.config + "/extensions/user_default");
+            EXPECT_EQ(entry.extensions, str(config / "extensions" / "user_default"));
         }
     }
     EXPECT_TRUE(detect_blender(dir / "missing").empty());
@@ -548,33 +549,33 @@ constexpr const char* POSIX_SEARCH =
     "these cases walk a POSIX search path, whose programs are files with the execute bit";
 
 TEST(Detection, PythonProbeAnswers) {
+    if (current_os() == Os::windows)
+        GTEST_SKIP() << "the probe's line holds percent signs, which are never handed to a batch "
+                        "file, and the fake Pythons here are batch files";
     TempDir dir;
     struct Case {
         const char* name;
-        test_support::FakeProgram program;  // no batch lines: a case Windows cannot show
+        const char* script;
         bool is_py39;
     };
     const Case cases[] = {
-        {"prints 3.9", {"echo 3.9\n", "echo 3.9\n"}, true},
-        {"3.9 with blanks", {"printf '  3.9 \\r\\n'\n", "echo   3.9 \n"}, true},
-        // cmd.exe cannot hand the probe's Python line to a batch file unchanged.
+        {"prints 3.9", "echo 3.9\n", true},
+        {"3.9 with blanks", "printf '  3.9 \\r\\n'\n", true},
         {"checks its arguments",
-         {"[ \"$1\" = -c ] && [ \"$2\" = \"import sys;print('%d.%d'%sys.version_info[:2])\" ] && "
-          "echo 3.9\n",
-          ""},
+         "[ \"$1\" = -c ] && [ \"$2\" = \"import sys;print('%d.%d'%sys.version_info[:2])\" ] && "
+         "echo 3.9\n",
          true},
-        {"prints 3.11", {"echo 3.11\n", "echo 3.11\n"}, false},
-        {"prints 3.9.1", {"echo 3.9.1\n", "echo 3.9.1\n"}, false},
-        {"prints nothing", {"exit 0\n", "exit /b 0\n"}, false},
-        {"3.9 on the error stream", {"echo 3.9 >&2\n", "echo 3.9 1>&2\n"}, false},
-        {"fails after printing", {"echo 3.9\nexit 1\n", "echo 3.9\nexit /b 1\n"}, false},
-        {"crashes", {"echo 3.9\nkill -SEGV $$\n", ""}, false},
-        {"hangs", {"echo 3.9\nexec sleep 30\n", "echo 3.9\nping -n 30 127.0.0.1 >nul\n"}, false},
+        {"prints 3.11", "echo 3.11\n", false},
+        {"prints 3.9.1", "echo 3.9.1\n", false},
+        {"prints nothing", "exit 0\n", false},
+        {"3.9 on the error stream", "echo 3.9 >&2\n", false},
+        {"fails after printing", "echo 3.9\nexit 1\n", false},
+        {"crashes", "echo 3.9\nkill -SEGV $$\n", false},
+        {"hangs", "echo 3.9\nexec sleep 30\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (current_os() == Os::windows && c.program.batch.empty()) continue;
-        fs::path program = test_support::write_fake_program(dir / c.name / "python", c.program);
+        fs::path program = script(dir / c.name / "python", c.script);
         EXPECT_EQ(detail::_is_py39(program, 500ms), c.is_py39);
     }
     EXPECT_FALSE(detail::_is_py39(dir / "no-such-python"));

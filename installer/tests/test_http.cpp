@@ -39,7 +39,7 @@ class Http : public ::testing::Test {
     }
     static std::string url(const std::string& path) { return server_->url(path); }
     static std::string file_url(const std::string& name) {
-        return "file://" + (root_->path() / name).string();
+        return test_support::file_url(root_->path() / name);
     }
 
     static TempDir* root_;
@@ -85,9 +85,9 @@ TEST_F(Http, RefusesFailedTransfers) {
         {"missing file on the server", url("/absent.txt"), "HTTP 404"},
         {"server error", url("/_/status/500"), "HTTP 500"},
         {"redirect loop stops", url("/_/loop"), "redirects"},
-        {"redirect to a local file", url("/_/redirect?to=file://" + file_url("hello.txt")), ""},
+        {"redirect to a local file", url("/_/redirect?to=" + file_url("hello.txt")), ""},
         {"body shorter than its length", url("/_/truncated"), ""},
-        {"file: URL of a folder", "file://" + root_->path().string(), "folder"},
+        {"file: URL of a folder", test_support::file_url(root_->path()), "folder"},
         {"file: URL of a missing file", file_url("absent.txt"), ""},
         {"scheme outside http, https and file", "ftp://127.0.0.1/x", ""},
     };

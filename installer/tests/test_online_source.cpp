@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::file_url;
 using test_support::list_files;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -44,10 +45,6 @@ const std::string LAUNCH_PATH = std::getenv("PATH") ? std::getenv("PATH") : "";
 std::unique_ptr<test_support::HttpTestServer> serve(const fs::path& root) {
     ScopedEnv path_env("PATH", LAUNCH_PATH);
     return std::make_unique<test_support::HttpTestServer>(root);
-}
-
-std::string file_url(const fs::path& path) {
-    return "file://" + path_string(path);
 }
 
 const fs::path& snapshot() {

@@ -90,6 +90,24 @@ TEST(Process, ArgumentsArriveUnchangedWithoutAShell) {
     EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 
+TEST(Process, BatchFilesNeverReceiveWhatCmdWouldReadAsCommands) {
+    if (current_os() != Os::windows) GTEST_SKIP() << "only Windows starts batch files through cmd";
+    TempDir dir;
+    const fs::path marker = dir / "ran";
+    fs::path prog =
+        write_fake_program(dir / "b", {"", "echo ran> \"" + path_string(marker) + "\"\n"});
+    for (const std::string arg : {"%PATH%", "!x!", "a\"&echo pwned>p&\"", "line\r\nbreak"}) {
+        SCOPED_TRACE(arg);
+        ProcessResult result = run(prog, {"plain", arg});
+        EXPECT_EQ(result.outcome, ProcessOutcome::failed_to_start);
+        EXPECT_NE(result.error.find("cannot be passed safely"), std::string::npos) << result.error;
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    // Spaces and cmd's other operators are safe inside the quotes every argument gets.
+    EXPECT_TRUE(run(prog, {"a b", "x & y", "(<|>^)"}).ok());
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST(Process, CouldNotStart) {
     TempDir dir;
     test_support::write(dir / "not-executable.sh", "#!/bin/sh\necho hi\n");
@@ -179,19 +197,23 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
     TempDir dir;
     fs::path marker = dir / "grandchild-survived";
     // The script starts a grandchild that would leave a mark after the time-out, then hangs
-    // (ping waits a second between its tries).
+    // (ping waits a second between its tries). cmd.exe under Wine can take over a second just
+    // to start, so there the bound and the mark come later.
+    const bool slow_start = current_os() == Os::windows;
+    const auto bound = slow_start ? 3000ms : 300ms;
+    const auto marked_after = slow_start ? 7s : 2s;
     fs::path prog = write_fake_program(
         dir / "hang",
         {"(sleep 2; touch '" + marker.string() + "') &\necho started\nsleep 30\n",
-         "start \"\" /b cmd /c \"ping -n 3 127.0.0.1 >nul & echo x> \"" + path_string(marker) +
+         "start \"\" /b cmd /c \"ping -n 8 127.0.0.1 >nul & echo x> \"" + path_string(marker) +
              "\"\"\necho started\nping -n 30 127.0.0.1 >nul\n"});
     auto start = std::chrono::steady_clock::now();
-    ProcessResult result = run(prog, {}, 300ms);
+    ProcessResult result = run(prog, {}, bound);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.outcome, ProcessOutcome::timed_out);
     EXPECT_EQ(result.out, lines("started\n"));
-    EXPECT_LT(took, 5s);
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_LT(took, bound + 5s);
+    std::this_thread::sleep_until(start + marked_after + 500ms);
     EXPECT_FALSE(fs::exists(marker)) << "the process group was not killed";
 }
 

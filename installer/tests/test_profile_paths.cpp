@@ -96,12 +96,11 @@ TEST_F(NonAsciiProfile, InstallListAndUninstallStayInsideTheProfile) {
         after_install.begin(), after_install.end(),
         [](const std::string& file) { return file.ends_with(std::string(MANIFEST_NAME)); });
     ASSERT_NE(manifest, after_install.end()) << "no manifest inside the profile";
-    // The manifest records the profile's paths by their real name (escaped or not in the file).
-    const std::string recorded =
-        nlohmann::json::parse(read_file(profile_ / to_path(*manifest))).dump();
-    EXPECT_NE(recorded.find(path_string(profile_ / to_path("Documents/maya/modules"))),
-              std::string::npos)
-        << recorded;
+    // The manifest records the profile's paths by their real name.
+    const nlohmann::json recorded = nlohmann::json::parse(read_file(profile_ / to_path(*manifest)));
+    EXPECT_EQ(recorded["installs"]["tsf"]["dccs"]["maya"]["dest"],
+              path_string(profile_ / "Documents" / "maya" / "modules"))
+        << recorded.dump();
     EXPECT_FALSE(files_under(profile_ / to_path("Documents/maya/modules")).empty());
 
     ProcessResult listed = run_launcher({"--list"});

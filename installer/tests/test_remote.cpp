@@ -30,15 +30,12 @@ namespace fs = std::filesystem;
 namespace tilvo {
 namespace {
 
+using test_support::file_url;
 using test_support::list_files;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write;
 using Names = std::vector<std::string>;
-
-std::string file_url(const fs::path& path) {
-    return "file://" + path_string(path);
-}
 
 // An archive with the given members, each holding its own name as content.
 fs::path make_zip(const fs::path& target, const Names& names) {

@@ -24,6 +24,7 @@ void PrintTo(const RuntimeResult& r, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::file_url;
 using test_support::list_files;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -32,10 +33,6 @@ using Strings = std::vector<std::string>;
 
 const std::string RELEASE_PAGE(PYTHON39_URL);
 const std::string INSTALLER_NAME = "python-3.9.13-amd64.exe";
-
-std::string file_url(const fs::path& path) {
-    return "file://" + path_string(path);
-}
 
 // A release folder holding a fake Windows installer: a shell script that records its
 // arguments, one a line, and ends with the given code. The work folder is separate, so what

@@ -144,7 +144,7 @@ TEST(SourceChoice, OpensTheChosenSource) {
 
     SourceChoice online;
     online.kind = SourceKind::online;
-    online.catalog_base = "file://" + path_string(tmp / "no-catalog");
+    online.catalog_base = test_support::file_url(tmp / "no-catalog");
     EXPECT_THROW(open_source(online), CatalogError);
 }
 

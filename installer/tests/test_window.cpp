@@ -217,7 +217,7 @@ TEST_F(Window, InstallPythonFromTheCatalog) {
                                 R"(", "size": )" + std::to_string(installer_bytes.size()) + "}}}}";
     python_os = Os::windows;
     auto window = open(std::make_shared<OnlineSource>(
-        parse_catalog(catalog, "file://" + path_string(served.path()) + "/")));
+        parse_catalog(catalog, test_support::file_url(served.path()) + "/")));
     ASSERT_NE(window->python_button(), nullptr);
     EXPECT_EQ(window->python_button()->text(), "Install Python 3.9");
     press(window->python_button());
@@ -236,7 +236,7 @@ TEST_F(Window, SourceIsTheSnapshotWhenItExistsElseTheCatalog) {
     context.snapshot = folder / "dist";
     EXPECT_EQ(_gui_source(context)->kind(), SOURCE_BUNDLED);
     context.snapshot = folder / "missing";
-    context.catalog_base = "file://" + path_string(folder / "no-catalog-here");
+    context.catalog_base = test_support::file_url(folder / "no-catalog-here");
     EXPECT_THROW(_gui_source(context), CatalogError);
 }
 
