@@ -20,7 +20,9 @@ shopt -u nocasematch
 export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Optimised without debugging data: under Wine no debugger reads it, and it makes the compile
+# about 60% slower and the executables several times larger.
+cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DTILVO_WIN_DEPS_PREFIX="$prefix" \
   "${launcher[@]}" "${window[@]}" "$@" >/dev/null
 # The first start of a Wine profile takes long; make it once, before test discovery needs it.
