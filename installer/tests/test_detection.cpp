@@ -70,9 +70,6 @@ std::vector<std::string> snapshot(const fs::path& root) {
     return entries;
 }
 
-// A path that starts at '/' has no drive, so a Windows host never counts it as absolute.
-constexpr const char* POSIX_ROOTED = "the case names folders from '/', which have no drive here";
-
 // ---- Base folders ----------------------------------------------------------------------
 
 TEST(Detection, ConfigRootPerSystem) {
@@ -109,16 +106,19 @@ TEST(Detection, ConfigRootPerSystem) {
 }
 
 TEST(Detection, BlenderUserFolderPerSystem) {
-    if (current_os() == Os::windows) GTEST_SKIP() << POSIX_ROOTED;
-    const fs::path home = "/u/artist";
-    EXPECT_EQ(detail::_blender_appsupport(fake_env(Os::windows, home, {{"APPDATA", "/r"}})),
-              "/r/Blender Foundation/Blender");
+    TempDir dir;
+    const fs::path home = dir / "u" / "artist";
+    EXPECT_EQ(
+        detail::_blender_appsupport(fake_env(Os::windows, home, {{"APPDATA", str(dir / "r")}})),
+        str(dir / "r/Blender Foundation/Blender"));
     EXPECT_EQ(detail::_blender_appsupport(fake_env(Os::windows, home)),
-              "/u/artist/AppData/Roaming/Blender Foundation/Blender");
+              str(home / "AppData/Roaming/Blender Foundation/Blender"));
     EXPECT_EQ(detail::_blender_appsupport(fake_env(Os::macos, home)),
-              "/u/artist/Library/Application Support/Blender");
-    EXPECT_EQ(detail::_blender_appsupport(fake_env(Os::other, home, {{"XDG_CONFIG_HOME", "/x"}})),
-              "/u/artist/.config/blender");
+              str(home / "Library/Application Support/Blender"));
+    // Blender reads its folder under the home here, whatever XDG_CONFIG_HOME says.
+    EXPECT_EQ(detail::_blender_appsupport(
+                  fake_env(Os::other, home, {{"XDG_CONFIG_HOME", str(dir / "x")}})),
+              str(home / ".config/blender"));
 }
 
 // Runs with another current folder and puts the old one back.
@@ -186,15 +186,16 @@ TEST(Detection, HomeVariableThatIsEmptyOrRelativeCountsAsUnset) {
 }
 
 TEST(Detection, HarmonyApplicationRoots) {
-    if (current_os() == Os::windows) GTEST_SKIP() << POSIX_ROOTED;
-    const fs::path home = "/u/artist";
-    EXPECT_EQ(detail::harmony_app_roots(fake_env(Os::macos, home, {}, "/")),
-              std::vector<std::string>{"/Applications"});
+    TempDir dir;
+    const fs::path home = dir / "u" / "artist";
+    const std::string pf = str(dir / "pf"), pf86 = str(dir / "pf86");
+    EXPECT_EQ(detail::harmony_app_roots(fake_env(Os::macos, home, {}, dir.path())),
+              std::vector<std::string>{str(dir / "Applications")});
     // A variable set to an empty value is an empty root: the default applies only when unset.
-    HostEnv env = fake_env(Os::windows, home, {{"ProgramFiles(x86)", ""}, {"ProgramFiles", "/pf"}});
-    EXPECT_EQ(detail::harmony_app_roots(env), (std::vector<std::string>{"", "/pf"}));
-    env = fake_env(Os::other, home, {{"ProgramFiles(x86)", "/pf86"}, {"ProgramFiles", "/pf"}});
-    EXPECT_EQ(detail::harmony_app_roots(env), (std::vector<std::string>{"/pf86", "/pf"}));
+    HostEnv env = fake_env(Os::windows, home, {{"ProgramFiles(x86)", ""}, {"ProgramFiles", pf}});
+    EXPECT_EQ(detail::harmony_app_roots(env), (std::vector<std::string>{"", pf}));
+    env = fake_env(Os::other, home, {{"ProgramFiles(x86)", pf86}, {"ProgramFiles", pf}});
+    EXPECT_EQ(detail::harmony_app_roots(env), (std::vector<std::string>{pf86, pf}));
 }
 
 // ---- Blender ---------------------------------------------------------------------------
@@ -632,14 +633,14 @@ TEST(Detection, PythonProbeOfARecordRunsOnceWhenFirstRead) {
 }
 
 TEST(Detection, PythonFixedLocationsOnMacos) {
-    if (current_os() == Os::windows) GTEST_SKIP() << POSIX_ROOTED;
     TempDir dir;
     HostEnv env = fake_env(Os::macos, dir / "home", {{"PATH", ""}}, dir / "root");
     EXPECT_EQ(detect_python39(env), std::nullopt);
-    auto candidates = detail::python39_fixed_candidates(fake_env(Os::macos, dir / "home", {}, "/"));
-    EXPECT_EQ(candidates, (std::vector<std::string>{
-                              "/Library/Frameworks/Python.framework/Versions/3.9/bin/python3.9",
-                              "/usr/local/bin/python3.9", "/opt/homebrew/bin/python3.9"}));
+    EXPECT_EQ(detail::python39_fixed_candidates(env),
+              (std::vector<std::string>{
+                  str(dir / "root/Library/Frameworks/Python.framework/Versions/3.9/bin/python3.9"),
+                  str(dir / "root/usr/local/bin/python3.9"),
+                  str(dir / "root/opt/homebrew/bin/python3.9")}));
     // Returned without being run: the file need not even be a program.
     test_support::write(dir / "root/opt/homebrew/bin/python3.9", "not a program");
     EXPECT_EQ(detect_python39(env), str(dir / "root/opt/homebrew/bin/python3.9"));
