@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "extras.hpp"
 #include "process.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
@@ -312,38 +313,27 @@ TEST(BlenderFailureReason, NamesThePythonErrorElseTheLastLine) {
 // ---------------------------------------------------------------------------------------
 // The step against stand-in Blender programs
 
-// A stand-in Blender on its own search path: records its arguments (NUL-separated) into
-// $FAKE_BLENDER_ARGS and behaves as $FAKE_BLENDER_MODE says.
-// Blender's arguments carry quotes and a line of Python, which cmd.exe cannot hand to a batch
-// file unchanged (the process module refuses them): on Windows a fake Blender would have to be
-// a real program.
-constexpr const char* NO_BATCH_BLENDER =
-    "the fake Blender is a script, and Blender's arguments cannot reach a batch file unchanged";
-
+// The built stand-in Blender (fake_blender.cpp), copied as "blender" onto a search path of its
+// own: it records its arguments (NUL-ended) into $FAKE_BLENDER_ARGS and behaves as
+// $FAKE_BLENDER_MODE says.
 class FakeBlender : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (current_os() == Os::windows) GTEST_SKIP() << NO_BATCH_BLENDER;
-        write_program(tmp_ / "bin" / "blender", R"(#!/bin/sh
-for arg in "$@"; do printf '%s\0' "$arg"; done > "$FAKE_BLENDER_ARGS"
-case "$FAKE_BLENDER_MODE" in
-  ok) echo "Blender quit"; exit 0 ;;
-  missing) echo "Blender 4.5.0"; echo "Error: module not found"; exit 3 ;;
-  stderr) echo "ImportError: cannot import name 'x'" >&2; exit 3 ;;
-  silent) exit 5 ;;
-  crash) kill -SEGV $$ ;;
-  hang) exec sleep 30 ;;
-  flood) echo "ValueError: early"; head -c 3000 /dev/zero | tr '\0' x; exit 3 ;;
-esac
-exit 99
-)");
+        fs::create_directories(bin());
+        fs::copy_file(test_support::built_program("fake_blender"), blender());
+    }
+
+    fs::path bin() const { return tmp_ / "bin"; }
+    fs::path blender() const {
+        return bin() / (current_os() == Os::windows ? "blender.exe" : "blender");
     }
 
     StepResult enable(const std::string& mode, const std::string& dest, const std::string& bundle,
                       std::chrono::seconds timeout = std::chrono::seconds(10)) {
         BlenderStepOptions options;
         options.timeout = timeout;
-        options.host = fake_env(Os::other, {{"PATH", path_string(tmp_ / "bin")}});
+        options.host = fake_env(current_os(), {{"PATH", path_string(bin())}, {"PATHEXT", ".EXE"}},
+                                {}, tmp_ / "root");
         options.child_env = {{"FAKE_BLENDER_MODE", mode},
                              {"FAKE_BLENDER_ARGS", path_string(tmp_ / "args")}};
         return enable_blender_addon(dest, bundle, options);
@@ -391,7 +381,8 @@ TEST_F(FakeBlender, FailuresExplainTheCauseAndEndWithTheHint) {
         {"missing", "(Error: module not found)"},
         {"stderr", "(ImportError: cannot import name 'x')"},
         {"silent", "(exit 5)"},
-        {"crash", "(exit -11)"},  // a crash is never a success
+        // A crash is never a success.
+        {"crash", current_os() == Os::windows ? "(exit -1073741819)" : "(exit -11)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -416,7 +407,8 @@ TEST_F(FakeBlender, HangingBlenderIsKilledAtTheTimeOut) {
 }
 
 TEST_F(FakeBlender, ProgramThatCannotStart) {
-    write_program(tmp_ / "bin" / "blender", "#!/nonexistent/interpreter\n");
+    fs::remove(blender());
+    write_program(blender(), "#!/nonexistent/interpreter\n");
     StepResult result = enable("ok", dest(), "tilvo_pose_relay");
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.detail.starts_with("could not run Blender (could not start "))

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
@@ -39,8 +40,6 @@ std::string lines(const std::string& text) {
 
 constexpr const char* NO_TRUE_FALSE = "Windows has no true and false programs on its search path";
 constexpr const char* NO_SIGNALS = "Windows programs end with an exit code, never a signal";
-constexpr const char* BATCH_ARGUMENTS =
-    "cmd.exe cannot pass quotes, percent signs and the like to a batch file unchanged";
 
 ProcessResult run(const fs::path& program, std::vector<std::string> args = {},
                   std::optional<std::chrono::milliseconds> timeout = 10s) {
@@ -73,20 +72,22 @@ TEST(Process, TrueAndFalseByBareNameFromSearchPath) {
 }
 
 TEST(Process, ArgumentsArriveUnchangedWithoutAShell) {
-    if (current_os() == Os::windows) GTEST_SKIP() << BATCH_ARGUMENTS;
     TempDir dir;
-    fs::path prog = script(dir / "args.sh", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
-    std::vector<std::string> args = {"a b", "",      "$(touch pwned)", "; rm -rf x",
-                                     "*",   "\"q\"", "back\\slash",    "caf\xc3\xa9"};
+    // The built stand-in Blender records every argument it receives, each ended by a NUL.
+    const std::vector<std::string> args = {"a b",       "",       "$(touch pwned)", "; rm -rf x",
+                                           "*",         "\"q\"",  "back\\slash",    "caf\xc3\xa9",
+                                           "end\\",     "a\\\"b", "tab\there",      "  lead",
+                                           "x & y | z", "%PATH%"};
     ProcessRequest request;
-    request.program = prog;
+    request.program = test_support::built_program("fake_blender");
     request.args = args;
+    request.env_changes = {{"FAKE_BLENDER_ARGS", path_string(dir / "args")}};
     request.working_dir = dir.path();
     ProcessResult result = run_process(request);
-    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;
     std::string expected;
-    for (const std::string& arg : args) expected += "[" + arg + "]";
-    EXPECT_EQ(result.out, expected);
+    for (const std::string& arg : args) expected += arg + '\0';
+    EXPECT_EQ(read_file(dir / "args"), expected);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 

@@ -1,0 +1,61 @@
+// A stand-in Blender for the suites: records its arguments, each ended by a NUL, into the file
+// that FAKE_BLENDER_ARGS names, then behaves as FAKE_BLENDER_MODE says. A real program rather
+// than a script, so that on Windows it receives its arguments as Blender would: cmd.exe cannot
+// hand Blender's quotes and line of Python to a batch file unchanged.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "platform.hpp"
+#include "textio.hpp"
+
+namespace {
+
+// Ends the process as a crashing Blender would look to its parent: killed by SIGSEGV on POSIX
+// (outside the sanitizers, which would report the fault and exit instead); on Windows the exit
+// status of an access violation, because under Wine a real fault starts Wine's debugger, whose
+// report would land in the captured output.
+[[gnu::no_sanitize("address", "undefined")]] void crash() {
+    constexpr unsigned ACCESS_VIOLATION = 0xC0000005;
+    if (tilvo::current_os() == tilvo::Os::windows) std::_Exit(static_cast<int>(ACCESS_VIOLATION));
+    std::signal(SIGSEGV, SIG_DFL);
+    volatile int* nowhere = nullptr;
+    *nowhere = 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using tilvo::platform::getenv;
+    if (const auto record = getenv("FAKE_BLENDER_ARGS")) {
+        std::ofstream out(tilvo::to_path(*record), std::ios::binary | std::ios::trunc);
+        for (const std::string& arg : tilvo::platform::program_arguments(argc, argv))
+            out << arg << '\0';
+    }
+    const std::string mode = getenv("FAKE_BLENDER_MODE").value_or("");
+    if (mode == "ok") {
+        std::cout << "Blender quit\n";
+        return 0;
+    }
+    if (mode == "missing") {
+        std::cout << "Blender 4.5.0\nError: module not found\n";
+        return 3;
+    }
+    if (mode == "stderr") {
+        std::cerr << "ImportError: cannot import name 'x'\n";
+        return 3;
+    }
+    if (mode == "silent") return 5;
+    if (mode == "crash") crash();
+    if (mode == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (mode == "flood") {
+        std::cout << "ValueError: early\n" << std::string(3000, 'x');
+        return 3;
+    }
+    return 99;
+}
