@@ -313,14 +313,14 @@ TEST(BlenderFailureReason, NamesThePythonErrorElseTheLastLine) {
 // ---------------------------------------------------------------------------------------
 // The step against stand-in Blender programs
 
-// The built stand-in Blender (fake_blender.cpp), copied as "blender" onto a search path of its
-// own: it records its arguments (NUL-ended) into $FAKE_BLENDER_ARGS and behaves as
-// $FAKE_BLENDER_MODE says.
+// The built stand-in Blender (stand_in_program.cpp), copied as "blender" onto a search path of its
+// own: it records its arguments (NUL-ended) into $STAND_IN_ARGS and behaves as
+// $STAND_IN_MODE says.
 class FakeBlender : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(bin());
-        fs::copy_file(test_support::built_program("fake_blender"), blender());
+        fs::copy_file(test_support::built_program("stand_in_program"), blender());
     }
 
     fs::path bin() const { return tmp_ / "bin"; }
@@ -334,8 +334,8 @@ class FakeBlender : public ::testing::Test {
         options.timeout = timeout;
         options.host = fake_env(current_os(), {{"PATH", path_string(bin())}, {"PATHEXT", ".EXE"}},
                                 {}, tmp_ / "root");
-        options.child_env = {{"FAKE_BLENDER_MODE", mode},
-                             {"FAKE_BLENDER_ARGS", path_string(tmp_ / "args")}};
+        options.child_env = {{"STAND_IN_MODE", mode},
+                             {"STAND_IN_ARGS", path_string(tmp_ / "args")}};
         return enable_blender_addon(dest, bundle, options);
     }
 

@@ -79,9 +79,9 @@ TEST(Process, ArgumentsArriveUnchangedWithoutAShell) {
                                            "end\\",     "a\\\"b", "tab\there",      "  lead",
                                            "x & y | z", "%PATH%"};
     ProcessRequest request;
-    request.program = test_support::built_program("fake_blender");
+    request.program = test_support::built_program("stand_in_program");
     request.args = args;
-    request.env_changes = {{"FAKE_BLENDER_ARGS", path_string(dir / "args")}};
+    request.env_changes = {{"STAND_IN_ARGS", path_string(dir / "args")}};
     request.working_dir = dir.path();
     ProcessResult result = run_process(request);
     ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;

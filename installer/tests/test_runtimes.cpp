@@ -11,6 +11,7 @@
 #include "digest.hpp"
 #include "platform.hpp"
 #include "runtimes.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 
@@ -34,27 +35,35 @@ using Strings = std::vector<std::string>;
 const std::string RELEASE_PAGE(PYTHON39_URL);
 const std::string INSTALLER_NAME = "python-3.9.13-amd64.exe";
 
-// A release folder holding a fake Windows installer: a shell script that records its
-// arguments, one a line, and ends with the given code. The work folder is separate, so what
-// the attempt leaves behind there can be checked.
-// Windows starts a downloaded installer as a real program, never a script.
-constexpr const char* SCRIPT_INSTALLER =
-    "the fake installer is a shell script, which Windows does not start as a program";
-
+// A release folder holding a stand-in Windows installer: the built stand-in program, which
+// records its arguments (each ended by a NUL). The work folder is separate, so what the attempt
+// leaves behind there can be checked.
 class RuntimeTest : public ::testing::Test {
   protected:
     fs::path work() const { return root_ / "work"; }
     fs::path record() const { return root_ / "ran.txt"; }
     bool installer_ran() const { return fs::exists(record()); }
 
-    // Exit statuses here are 8 bits wide, so the script prints the Windows code it stands for
-    // and `run_fake` hands that on as its exit code.
+    // The arguments the installer received, from its record.
+    Strings recorded_args() const {
+        const std::string bytes = read_file(record());
+        Strings args;
+        for (size_t start = 0, nul; (nul = bytes.find('\0', start)) != std::string::npos;
+             start = nul + 1)
+            args.push_back(bytes.substr(start, nul - start));
+        return args;
+    }
+
+    // The installer ends with `exit_code`: exit statuses are 8 bits wide on POSIX, so the runner
+    // hands the Windows code on when the stand-in has ended well.
     RuntimeEntry publish_installer(int exit_code, const std::string& name = INSTALLER_NAME) {
-        std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + path_string(record()) +
-                             "'\necho " + std::to_string(exit_code) + "\n";
+        exit_code_ = exit_code;
         fs::path file = root_ / "release/runtimes" / name;
-        write(file, script);
-        return RuntimeEntry{file_url(file), sha256_hex(script), script.size(), "3.9.13"};
+        fs::create_directories(file.parent_path());
+        fs::copy_file(test_support::built_program("stand_in_program"), file,
+                      fs::copy_options::overwrite_existing);
+        const std::string bytes = read_file(file);
+        return RuntimeEntry{file_url(file), sha256_hex(bytes), bytes.size(), "3.9.13"};
     }
 
     RuntimeResult attempt(const std::optional<RuntimeEntry>& runtime, Os os,
@@ -63,15 +72,21 @@ class RuntimeTest : public ::testing::Test {
         progress_.clear();
         return install_python39(
             runtime, work(), [this](const std::string& text) { progress_.push_back(text); },
-            should_cancel, os, [found] { return found; }, run_fake);
+            should_cancel, os, [found] { return found; }, runner());
     }
 
-    static ProcessResult run_fake(const ProcessRequest& request) {
-        ProcessResult result = run_process(request);
-        if (result.ok()) result.exit_code = std::stoi(result.out);
-        return result;
+    InstallerRunner runner() {
+        return [this](const ProcessRequest& request) {
+            ProcessRequest recorded = request;
+            recorded.env_changes.push_back({"STAND_IN_ARGS", path_string(record())});
+            recorded.env_changes.push_back({"STAND_IN_MODE", "ok"});
+            ProcessResult result = run_process(recorded);
+            if (result.ok()) result.exit_code = exit_code_;
+            return result;
+        };
     }
 
+    int exit_code_ = 0;
     TempDir root_{"tilvo-runtimes"};
     Strings progress_;
 };
@@ -102,7 +117,6 @@ TEST_F(RuntimeTest, FailsAtOnceWithoutEntryOrOffWindowsAndMacos) {
 // The Windows installer's exit code and the probe afterwards decide the outcome; the installer
 // is always given the unattended per-user arguments and is deleted once it has ended.
 TEST_F(RuntimeTest, WindowsInstallerOutcomes) {
-    if (current_os() == Os::windows) GTEST_SKIP() << SCRIPT_INSTALLER;
     struct Case {
         std::string name;
         int code;
@@ -134,11 +148,7 @@ TEST_F(RuntimeTest, WindowsInstallerOutcomes) {
         RuntimeResult result = attempt(publish_installer(c.code), Os::windows, c.found);
         EXPECT_EQ(result, (RuntimeResult{c.ok, c.msg, c.ok ? *c.found : "", c.reboot}));
         ASSERT_TRUE(installer_ran());
-        EXPECT_EQ(read_file(record()), [&] {
-            std::string lines;
-            for (const std::string& arg : win_args) lines += arg + "\n";
-            return lines;
-        }());
+        EXPECT_EQ(recorded_args(), win_args);
         EXPECT_EQ(list_files(work()), Strings{});
         EXPECT_EQ(progress_, (Strings{"Downloading Python 3.9.13", "Installing Python 3.9.13"}));
     }
@@ -166,7 +176,6 @@ TEST_F(RuntimeTest, DownloadThatDoesNotMatchTheSignedDigestIsNeverRun) {
 }
 
 TEST_F(RuntimeTest, UpperCaseDigestInTheEntryMatches) {
-    if (current_os() == Os::windows) GTEST_SKIP() << SCRIPT_INSTALLER;
     RuntimeEntry runtime = publish_installer(0);
     for (char& c : runtime.sha256) c = static_cast<char>(std::toupper(c));
     EXPECT_TRUE(attempt(runtime, Os::windows, "/py").ok);
@@ -227,12 +236,13 @@ TEST_F(RuntimeTest, MacosPackageNeedsRootRightsAndIsDeletedEitherWay) {
 }
 
 TEST_F(RuntimeTest, WithoutWorkFolderATemporaryOneIsUsedAndRemoved) {
-    if (current_os() == Os::windows) GTEST_SKIP() << SCRIPT_INSTALLER;
     fs::create_directories(root_ / "tmp");
     ScopedEnv tmpdir("TMPDIR", path_string(root_ / "tmp"));
+    ScopedEnv tmp("TMP", path_string(root_ / "tmp"));
+    ScopedEnv temp("TEMP", path_string(root_ / "tmp"));
     RuntimeResult result = install_python39(
         publish_installer(0), {}, {}, {}, Os::windows,
-        [] { return std::optional<std::string>("/py"); }, run_fake);
+        [] { return std::optional<std::string>("/py"); }, runner());
     EXPECT_TRUE(result.ok) << result.msg;
     EXPECT_TRUE(installer_ran());
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));

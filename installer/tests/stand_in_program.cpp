@@ -1,7 +1,8 @@
-// A stand-in Blender for the suites: records its arguments, each ended by a NUL, into the file
-// that FAKE_BLENDER_ARGS names, then behaves as FAKE_BLENDER_MODE says. A real program rather
-// than a script, so that on Windows it receives its arguments as Blender would: cmd.exe cannot
-// hand Blender's quotes and line of Python to a batch file unchanged.
+// A stand-in for the programs the installer starts (Blender, the Python installer), for the
+// suites: records its arguments, each ended by a NUL, into the file that STAND_IN_ARGS names,
+// then behaves as STAND_IN_MODE says. A real program rather than a script, so that on Windows
+// it receives its arguments as the real one would: cmd.exe cannot hand quotes or a line of
+// Python to a batch file unchanged, and Windows starts a downloaded installer only as a program.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,12 +33,12 @@ namespace {
 
 int main(int argc, char** argv) {
     using tilvo::platform::getenv;
-    if (const auto record = getenv("FAKE_BLENDER_ARGS")) {
+    if (const auto record = getenv("STAND_IN_ARGS")) {
         std::ofstream out(tilvo::to_path(*record), std::ios::binary | std::ios::trunc);
         for (const std::string& arg : tilvo::platform::program_arguments(argc, argv))
             out << arg << '\0';
     }
-    const std::string mode = getenv("FAKE_BLENDER_MODE").value_or("");
+    const std::string mode = getenv("STAND_IN_MODE").value_or("");
     if (mode == "ok") {
         std::cout << "Blender quit\n";
         return 0;
