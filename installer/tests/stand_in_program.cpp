@@ -1,8 +1,9 @@
-// A stand-in for the programs the installer starts (Blender, the Python installer), for the
-// suites: records its arguments, each ended by a NUL, into the file that STAND_IN_ARGS names,
-// then behaves as STAND_IN_MODE says. A real program rather than a script, so that on Windows
-// it receives its arguments as the real one would: cmd.exe cannot hand quotes or a line of
-// Python to a batch file unchanged, and Windows starts a downloaded installer only as a program.
+// A stand-in for the programs the installer starts (Blender, Python, the Python installer),
+// for the suites: records its arguments, each ended by a NUL, into the file that STAND_IN_ARGS
+// names, prints STAND_IN_OUT and STAND_IN_ERR, then behaves as STAND_IN_MODE says or ends with
+// STAND_IN_EXIT. A real program rather than a script, so that on Windows it receives its
+// arguments as the real one would: cmd.exe cannot hand quotes or a line of Python to a batch
+// file unchanged, and Windows starts a downloaded installer only as a program.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
         for (const std::string& arg : tilvo::platform::program_arguments(argc, argv))
             out << arg << '\0';
     }
+    // Any program's answer: these texts, then the mode, then this exit code.
+    if (const auto out = getenv("STAND_IN_OUT")) std::cout << *out << std::flush;
+    if (const auto err = getenv("STAND_IN_ERR")) std::cerr << *err << std::flush;
     const std::string mode = getenv("STAND_IN_MODE").value_or("");
     if (mode == "ok") {
         std::cout << "Blender quit\n";
@@ -58,5 +62,6 @@ int main(int argc, char** argv) {
         std::cout << "ValueError: early\n" << std::string(3000, 'x');
         return 3;
     }
+    if (const auto code = getenv("STAND_IN_EXIT")) return std::stoi(*code);
     return 99;
 }

@@ -14,6 +14,7 @@
 #include "errors.hpp"
 #include "platform.hpp"
 #include "products.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 namespace tilvo {
 namespace {
 
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using Vars = std::map<std::string, std::string>;
 
@@ -550,35 +552,41 @@ constexpr const char* POSIX_SEARCH =
     "these cases walk a POSIX search path, whose programs are files with the execute bit";
 
 TEST(Detection, PythonProbeAnswers) {
-    if (current_os() == Os::windows)
-        GTEST_SKIP() << "the probe's line holds percent signs, which are never handed to a batch "
-                        "file, and the fake Pythons here are batch files";
     TempDir dir;
+    // The built stand-in program, named as Python, prints and ends as each case says.
+    const fs::path python = dir / (current_os() == Os::windows ? "python.exe" : "python");
+    fs::copy_file(test_support::built_program("stand_in_program"), python);
     struct Case {
         const char* name;
-        const char* script;
+        const char* out;
+        const char* err;
+        const char* mode;
+        const char* exit_code;
         bool is_py39;
     };
     const Case cases[] = {
-        {"prints 3.9", "echo 3.9\n", true},
-        {"3.9 with blanks", "printf '  3.9 \\r\\n'\n", true},
-        {"checks its arguments",
-         "[ \"$1\" = -c ] && [ \"$2\" = \"import sys;print('%d.%d'%sys.version_info[:2])\" ] && "
-         "echo 3.9\n",
-         true},
-        {"prints 3.11", "echo 3.11\n", false},
-        {"prints 3.9.1", "echo 3.9.1\n", false},
-        {"prints nothing", "exit 0\n", false},
-        {"3.9 on the error stream", "echo 3.9 >&2\n", false},
-        {"fails after printing", "echo 3.9\nexit 1\n", false},
-        {"crashes", "echo 3.9\nkill -SEGV $$\n", false},
-        {"hangs", "echo 3.9\nexec sleep 30\n", false},
+        {"prints 3.9", "3.9\n", "", "", "0", true},
+        {"3.9 with blanks", "  3.9 \r\n", "", "", "0", true},
+        {"prints 3.11", "3.11\n", "", "", "0", false},
+        {"prints 3.9.1", "3.9.1\n", "", "", "0", false},
+        {"prints nothing", "", "", "", "0", false},
+        {"3.9 on the error stream", "", "3.9\n", "", "0", false},
+        {"fails after printing", "3.9\n", "", "", "1", false},
+        {"crashes", "3.9\n", "", "crash", "0", false},
+        {"hangs", "3.9\n", "", "hang", "0", false},
     };
+    // Under Wine a program can take longer than half a second just to start.
+    const auto bound = current_os() == Os::windows ? 5s : 500ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path program = script(dir / c.name / "python", c.script);
-        EXPECT_EQ(detail::_is_py39(program, 500ms), c.is_py39);
+        ScopedEnv out("STAND_IN_OUT", c.out), err("STAND_IN_ERR", c.err),
+            mode("STAND_IN_MODE", c.mode), exit_code("STAND_IN_EXIT", c.exit_code),
+            args("STAND_IN_ARGS", path_string(dir / "args"));
+        EXPECT_EQ(detail::_is_py39(python, bound), c.is_py39);
     }
+    // The probe's own line reaches the program unchanged.
+    EXPECT_EQ(read_file(dir / "args"),
+              std::string("-c") + '\0' + "import sys;print('%d.%d'%sys.version_info[:2])" + '\0');
     EXPECT_FALSE(detail::_is_py39(dir / "no-such-python"));
     EXPECT_FALSE(detail::_is_py39(dir.path()));
 }
