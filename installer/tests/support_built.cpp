@@ -19,6 +19,21 @@ fs::path built_program(std::string_view name) {
            to_path(std::string(name) + TILVO_EXECUTABLE_SUFFIX);
 }
 
+fs::path place_stand_in(const fs::path& as) {
+    fs::create_directories(as.parent_path());
+    fs::copy_file(built_program("stand_in_program"), as, fs::copy_options::overwrite_existing);
+    return as;
+}
+
+std::vector<std::string> stand_in_arguments(const fs::path& record) {
+    const std::string bytes = read_file(record);
+    std::vector<std::string> args;
+    for (size_t start = 0, nul; (nul = bytes.find('\0', start)) != std::string::npos;
+         start = nul + 1)
+        args.push_back(bytes.substr(start, nul - start));
+    return args;
+}
+
 fs::path built_launcher() {
     return built_program("tilvo-tools-installer");
 }

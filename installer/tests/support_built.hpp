@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "process.hpp"
 
@@ -19,6 +21,14 @@ std::filesystem::path built_launcher();
 // Runs a program like run_process and gives its output with LF line ends: a Windows program's
 // C runtime ends each line with CR LF in text mode. Fails as run_process does.
 ProcessResult run_built(const ProcessRequest& request);
+
+// Copies the built stand-in program (stand_in_program.cpp) to `as`, replacing what is there
+// and making the parent folders, and returns `as`. Throws std::filesystem::filesystem_error.
+std::filesystem::path place_stand_in(const std::filesystem::path& as);
+
+// The arguments a stand-in program recorded into the file STAND_IN_ARGS named (each ended by
+// a NUL). Throws as read_file does.
+std::vector<std::string> stand_in_arguments(const std::filesystem::path& record);
 
 // A payload snapshot of every product, built once per test process from generated trees.
 const std::filesystem::path& shared_snapshot();

@@ -318,10 +318,7 @@ TEST(BlenderFailureReason, NamesThePythonErrorElseTheLastLine) {
 // $STAND_IN_MODE says.
 class FakeBlender : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fs::create_directories(bin());
-        fs::copy_file(test_support::built_program("stand_in_program"), blender());
-    }
+    void SetUp() override { test_support::place_stand_in(blender()); }
 
     fs::path bin() const { return tmp_ / "bin"; }
     fs::path blender() const {
@@ -339,14 +336,8 @@ class FakeBlender : public ::testing::Test {
         return enable_blender_addon(dest, bundle, options);
     }
 
-    std::vector<std::string> recorded_args() {
-        std::string bytes = read_file(tmp_ / "args");
-        std::vector<std::string> args;
-        size_t start = 0;
-        for (size_t nul; (nul = bytes.find('\0', start)) != std::string::npos; start = nul + 1) {
-            args.push_back(bytes.substr(start, nul - start));
-        }
-        return args;
+    std::vector<std::string> recorded_args() const {
+        return test_support::stand_in_arguments(tmp_ / "args");
     }
 
     std::string dest() const { return path_string(tmp_ / "4.5" / "extensions" / "user_default"); }

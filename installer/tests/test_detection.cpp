@@ -555,7 +555,7 @@ TEST(Detection, PythonProbeAnswers) {
     TempDir dir;
     // The built stand-in program, named as Python, prints and ends as each case says.
     const fs::path python = dir / (current_os() == Os::windows ? "python.exe" : "python");
-    fs::copy_file(test_support::built_program("stand_in_program"), python);
+    test_support::place_stand_in(python);
     struct Case {
         const char* name;
         const char* out;

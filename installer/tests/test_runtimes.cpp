@@ -44,25 +44,12 @@ class RuntimeTest : public ::testing::Test {
     fs::path record() const { return root_ / "ran.txt"; }
     bool installer_ran() const { return fs::exists(record()); }
 
-    // The arguments the installer received, from its record.
-    Strings recorded_args() const {
-        const std::string bytes = read_file(record());
-        Strings args;
-        for (size_t start = 0, nul; (nul = bytes.find('\0', start)) != std::string::npos;
-             start = nul + 1)
-            args.push_back(bytes.substr(start, nul - start));
-        return args;
-    }
-
     // The installer ends with `exit_code`: exit statuses are 8 bits wide on POSIX, so the runner
     // hands the Windows code on when the stand-in has ended well.
     RuntimeEntry publish_installer(int exit_code, const std::string& name = INSTALLER_NAME) {
         exit_code_ = exit_code;
         fs::path file = root_ / "release/runtimes" / name;
-        fs::create_directories(file.parent_path());
-        fs::copy_file(test_support::built_program("stand_in_program"), file,
-                      fs::copy_options::overwrite_existing);
-        const std::string bytes = read_file(file);
+        const std::string bytes = read_file(test_support::place_stand_in(file));
         return RuntimeEntry{file_url(file), sha256_hex(bytes), bytes.size(), "3.9.13"};
     }
 
@@ -148,7 +135,7 @@ TEST_F(RuntimeTest, WindowsInstallerOutcomes) {
         RuntimeResult result = attempt(publish_installer(c.code), Os::windows, c.found);
         EXPECT_EQ(result, (RuntimeResult{c.ok, c.msg, c.ok ? *c.found : "", c.reboot}));
         ASSERT_TRUE(installer_ran());
-        EXPECT_EQ(recorded_args(), win_args);
+        EXPECT_EQ(test_support::stand_in_arguments(record()), win_args);
         EXPECT_EQ(list_files(work()), Strings{});
         EXPECT_EQ(progress_, (Strings{"Downloading Python 3.9.13", "Installing Python 3.9.13"}));
     }
