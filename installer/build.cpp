@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "glob.hpp"
 #include "platform.hpp"
+#include "release_layout.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
 #include "zipfile.hpp"
@@ -252,7 +253,7 @@ bool is_ignored(std::string_view name, const PayloadSpec& spec) {
 }  // namespace detail
 
 fs::path default_dist() {
-    return REPOS_ROOT() / "installer" / "dist";
+    return default_layout().dist();
 }
 
 fs::path build_payload(std::string_view key, std::string_view dcc, std::string_view version,

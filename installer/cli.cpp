@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "cli_internal.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -13,7 +14,9 @@
 #include "detection.hpp"
 #include "errors.hpp"
 #include "manifest.hpp"
+#include "offer.hpp"
 #include "products.hpp"
+#include "run_report.hpp"
 #include "runtimes.hpp"
 #include "source_choice.hpp"
 #include "stamp.hpp"
@@ -24,6 +27,7 @@
 namespace tilvo {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
 
@@ -41,8 +45,8 @@ std::vector<std::string> unique(const std::vector<std::string>& items) {
     return kept;
 }
 
-fs::path snapshot_of(const CliContext& context) {
-    return context.snapshot.empty() ? _dist_dir() : context.snapshot;
+fs::path snapshot_of(const LaunchContext& context) {
+    return context.snapshot.empty() ? snapshot_folder() : context.snapshot;
 }
 
 std::vector<std::string> product_hosts(const ProductRow& row) {
@@ -82,14 +86,24 @@ void add_options(CLI::App& app, CliOptions& options) {
 // The selection rules drop what cannot be installed; each drop gets one line, so that a
 // typing error is not mistaken for a run that had nothing to do.
 
-void report_dropped_keys(const std::vector<std::string>& keys, std::ostream& out) {
+std::vector<std::string> offered_keys(const std::vector<OfferedProduct>& offer) {
+    std::vector<std::string> keys;
+    for (const OfferedProduct& product : offer) keys.push_back(product.key);
+    return keys;
+}
+
+void report_dropped_keys(const std::vector<std::string>& keys,
+                         const std::vector<OfferedProduct>& offer, std::ostream& out) {
     for (const std::string& key : keys) {
+        if (find_offered(offer, key)) continue;
         if (!PRODUCTS.find(key))
             out << "skipping " << key
-                << ": not a product of this installer (known: " << join(released_keys(), ", ")
+                << ": not a product of this installer (known: " << join(offered_keys(offer), ", ")
                 << ")\n";
         else if (!is_released(key))
             out << "skipping " << key << ": not released yet " << NOT_RELEASED_NOTE << '\n';
+        else
+            out << "skipping " << key << ": not offered by the " << SOURCE_ONLINE << " source\n";
     }
 }
 
@@ -100,10 +114,11 @@ void report_unknown_hosts(const std::vector<std::string>& hosts, std::ostream& o
                 << ": not a host of this installer (known: " << join(DCCS, ", ") << ")\n";
 }
 
-// Named products: one line per named host each does not support. Products left to the
-// default: one line per named host that none of them supports.
-void report_unsupported(const Selection& selection, const std::vector<std::string>& hosts,
-                        bool products_named, std::ostream& out) {
+// Named products: one line per named host each is not offered on. Products left to the
+// default: one line per named host that none of them is offered on.
+void report_unsupported(const Selection& selection, const std::vector<OfferedProduct>& offer,
+                        const std::vector<std::string>& hosts, bool products_named,
+                        std::ostream& out) {
     for (const std::string& host : hosts) {
         if (!contains(DCCS, host)) continue;
         bool anyone = false;
@@ -112,7 +127,7 @@ void report_unsupported(const Selection& selection, const std::vector<std::strin
                 anyone = true;
             } else if (products_named) {
                 out << "skipping " << key << " on " << host << ": not supported (" << key
-                    << " installs on: " << join(product_hosts(*PRODUCTS.find(key)), ", ") << ")\n";
+                    << " installs on: " << join(find_offered(offer, key)->hosts, ", ") << ")\n";
             }
         }
         if (!anyone && !products_named)
@@ -122,28 +137,20 @@ void report_unsupported(const Selection& selection, const std::vector<std::strin
 
 // ---- Silent install -------------------------------------------------------------------
 
-void warn_if_not_admin(const Selection& selection, std::ostream& out) {
-    std::vector<std::string> keys;
-    for (const auto& [key, hosts] : selection)
-        if (!hosts.empty()) keys.push_back(key);
-    if (needs_admin(keys) && !is_admin()) out << "[warn] " << explain() << '\n';
+void warn_if_not_admin(const Selection& selection, const PayloadSource& source, std::ostream& out) {
+    const bool needed = std::any_of(selection.begin(), selection.end(), [&](const auto& item) {
+        return !item.second.empty() && source.needs_admin(item.first);
+    });
+    if (needed && !is_admin()) out << "[warn] " << explain() << '\n';
 }
 
-SourceChoice source_choice(const CliOptions& args, const CliContext& context) {
+SourceChoice source_choice(const CliOptions& args, const LaunchContext& context) {
     SourceChoice choice;
     choice.kind = args.online ? SourceKind::online : SourceKind::bundled;
     choice.dist = args.dist.empty() ? snapshot_of(context) : to_path(args.dist);
     choice.catalog_base = args.catalog_url.empty() ? context.catalog_base : args.catalog_url;
     choice.catalog_key = context.catalog_key;
     return choice;
-}
-
-// The run passes over products the source does not offer; say so rather than stay silent.
-void report_unoffered(const Selection& selection, const PayloadSource& source, std::ostream& out) {
-    const std::vector<std::string> offered = source.keys();
-    for (const auto& [key, hosts] : selection)
-        if (!hosts.empty() && !contains(offered, key))
-            out << "skipping " << key << ": not offered by the " << source.kind() << " source\n";
 }
 
 void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
@@ -155,28 +162,36 @@ void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
 }
 
 // Waits as long as the context allows, saying so once on `out`.
-LockWait lock_wait(const CliContext& context, std::ostream& out) {
+LockWait lock_wait(const LaunchContext& context, std::ostream& out) {
     return LockWait{context.lock_bound, [&out] { out << WAITING_LINE << std::endl; }};
 }
 
-int run_silent(const CliOptions& args, std::ostream& out, const CliContext& context) {
-    Selection selection = _selection(args, out);
-    warn_if_not_admin(selection, out);
+int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& context) {
     const SourceChoice choice = source_choice(args, context);
     std::unique_ptr<PayloadSource> source;
+    std::string load_failure;
     try {
         source = open_source(choice);
     } catch (const std::exception& error) {
+        load_failure = error.what();
+    }
+    // The selection's lines come first. A source that could not be loaded offers nothing, so
+    // its lines follow what the snapshot would offer.
+    const BundledSource snapshot_offer = src_bundled(choice.dist);
+    const PayloadSource& offering =
+        source ? *source : static_cast<const PayloadSource&>(snapshot_offer);
+    Selection selection = _selection(args, offered_products(offering), out);
+    warn_if_not_admin(selection, offering, out);
+    if (!source) {
         out << "[error] cannot load " << source_kind_name(choice.kind)
-            << " source: " << error.what() << '\n';
+            << " source: " << load_failure << '\n';
         return 1;
     }
-    report_unoffered(selection, *source, out);
     if (args.install_python) install_python_if_missing(*source, out);
     InstallOptions options;
-    options.source = source.get();
     options.lock_wait = lock_wait(context, out);
-    for (const std::string& line : _format(install(selection, options))) out << line << '\n';
+    for (const std::string& line : format_run_result(install(selection, *source, options)))
+        out << line << '\n';
     return 0;
 }
 
@@ -187,7 +202,7 @@ void print_undone(const UndoResult& undone, std::ostream& out) {
         out << "  " << (pair.ok ? '-' : '!') << ' ' << pair.detail << '\n';
 }
 
-int run_uninstall(const CliOptions& args, std::ostream& out, const CliContext& context) {
+int run_uninstall(const CliOptions& args, std::ostream& out, const LaunchContext& context) {
     UninstallRequest request;
     request.keys = split_list(args.products);
     request.hosts = split_list(args.dccs);
@@ -267,7 +282,7 @@ void print_catalog_products(const Catalog& cat, std::ostream& out) {
 }
 
 // Never changes the verdict: a thin launcher may be checked before its host is live.
-void check_online(const CliContext& context, std::ostream& out) {
+void check_online(const LaunchContext& context, std::ostream& out) {
     const std::string base = catalog_base_or_default(context.catalog_base);
     out << "  catalog  : " << base << '\n';
     try {
@@ -294,8 +309,8 @@ bool check_payloads(const fs::path& snapshot, std::ostream& out) {
             complete = complete && present;
             entries.push_back(host + "=" + (present ? "yes" : "NO"));
         }
-        out << "    " << pad_right(key, 4) << " v" << pad_right(_version(key, snapshot), 8) << ' '
-            << join(entries, "  ") << '\n';
+        out << "    " << pad_right(key, 4) << " v" << pad_right(bundled_version(key, snapshot), 8)
+            << ' ' << join(entries, "  ") << '\n';
     }
     return complete;
 }
@@ -333,7 +348,7 @@ int run_window(std::ostream& err) {
 }
 
 int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
-             const CliContext& context) {
+             const LaunchContext& context) {
     if (contains(argv, "--version")) {
         out << stamp::label(INSTALLER_VERSION) << '\n';
         return 0;
@@ -350,7 +365,7 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
 }  // namespace
 
 int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
-         const CliContext& context) {
+         const LaunchContext& context) {
     try {
         return dispatch(argv, out, err, context);
     } catch (const std::exception& error) {
@@ -362,6 +377,8 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     }
     return 1;
 }
+
+namespace detail {
 
 ParseOutcome _parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
     CliOptions options;
@@ -382,31 +399,34 @@ ParseOutcome _parse(const std::vector<std::string>& argv, std::ostream& out, std
     return {options, 0};
 }
 
-Selection _selection(const CliOptions& args, std::ostream& out) {
+Selection _selection(const CliOptions& args, const std::vector<OfferedProduct>& offer,
+                     std::ostream& out) {
     const std::vector<std::string> named_keys = unique(split_list(args.products));
-    const std::vector<std::string> keys = named_keys.empty() ? released_keys() : named_keys;
-    report_dropped_keys(keys, out);
+    const std::vector<std::string> keys = named_keys.empty() ? offered_keys(offer) : named_keys;
+    report_dropped_keys(keys, offer, out);
     const std::vector<std::string> named_hosts = unique(split_list(args.dccs));
     report_unknown_hosts(named_hosts, out);
     const std::vector<std::string> hosts = named_hosts.empty() ? DCCS : named_hosts;
     Selection selection;
     for (const std::string& key : keys) {
-        if (!is_released(key)) continue;
+        const OfferedProduct* product = find_offered(offer, key);
+        if (!product) continue;
         std::vector<std::string> chosen;
         for (const std::string& host : hosts)
-            if (supports(key, host)) chosen.push_back(host);
+            if (contains(product->hosts, host)) chosen.push_back(host);
         selection.emplace_back(key, std::move(chosen));
     }
-    if (!named_hosts.empty()) report_unsupported(selection, named_hosts, !named_keys.empty(), out);
+    if (!named_hosts.empty())
+        report_unsupported(selection, offer, named_hosts, !named_keys.empty(), out);
     return selection;
 }
 
 int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& /*err*/,
-             const CliContext& context) {
+             const LaunchContext& context) {
     return args.uninstall ? run_uninstall(args, out, context) : run_silent(args, out, context);
 }
 
-int _run_list(std::ostream& out, const CliContext& context) {
+int _run_list(std::ostream& out, const LaunchContext& context) {
     out << "Tilvo Tools installer " << stamp::label(INSTALLER_VERSION) << '\n';
     out << "\nDetected hosts\n";
     print_hosts(detect_hosts(), "  ", out);
@@ -415,7 +435,7 @@ int _run_list(std::ostream& out, const CliContext& context) {
     return 0;
 }
 
-int _selftest(std::ostream& out, const CliContext& context) {
+int _selftest(std::ostream& out, const LaunchContext& context) {
     const fs::path snapshot = snapshot_of(context);
     const bool snapshot_mode = is_folder(snapshot);
     out << "Tilvo Tools installer self-test\n";
@@ -436,4 +456,5 @@ int _selftest(std::ostream& out, const CliContext& context) {
     return passed ? 0 : 1;
 }
 
+}  // namespace detail
 }  // namespace tilvo

@@ -1,15 +1,19 @@
 #include "gui_model.hpp"
+#include "gui_model_internal.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <system_error>
 
-#include "install_run.hpp"
 #include "launcher_data.hpp"
 #include "manifest.hpp"
+#include "offer.hpp"
 #include "platform.hpp"
 #include "products.hpp"
+#include "release_layout.hpp"
+#include "source_choice.hpp"
+#include "strings.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -35,13 +39,13 @@ std::vector<GuiHost> model_hosts(const DetectionRecord& det, const std::vector<H
     return out;
 }
 
-GuiRow model_row(const std::string& key, const std::vector<GuiHost>& hosts,
+GuiRow model_row(const OfferedProduct& product, const std::vector<GuiHost>& hosts,
                  const PayloadSource& source) {
-    GuiRow row{key, source.name(key), {}};
+    GuiRow row{product.key, product.name, {}};
     for (const GuiHost& host : hosts) {
         GuiCell cell{host.key};
-        cell.supported = source.supports(key, host.key);
-        cell.enabled = cell.supported && host.dest && source.available(key, host.key);
+        cell.supported = contains(product.hosts, host.key);
+        cell.enabled = cell.supported && host.dest && source.available(product.key, host.key);
         row.cells.push_back(std::move(cell));
     }
     return row;
@@ -64,16 +68,16 @@ const GuiCell* GuiRow::cell(std::string_view host) const noexcept {
     return nullptr;
 }
 
-int _window_height(std::size_t rows) noexcept {
+int detail::_window_height(std::size_t rows) noexcept {
     const std::size_t wanted = std::min<std::size_t>(rows, MAX_H) * ROW_H + CHROME_H;
     return static_cast<int>(std::clamp<std::size_t>(wanted, MIN_H, MAX_H));
 }
 
-bool _grid_scrolls(std::size_t rows) noexcept {
+bool detail::_grid_scrolls(std::size_t rows) noexcept {
     return std::min<std::size_t>(rows, MAX_H) * ROW_H + CHROME_H > static_cast<std::size_t>(MAX_H);
 }
 
-int _note_wraplength(int button_width, int win_w) noexcept {
+int note_wrap_width(int button_width, int win_w) noexcept {
     return std::max(MIN_NOTE_WRAP, win_w - 2 * PAD_WIN - button_width - 2 * GAP);
 }
 
@@ -86,10 +90,10 @@ GuiModel gui_model(const DetectionRecord* det, const fs::path& dist, const Paylo
 
     GuiModel model;
     model.hosts = model_hosts(*det, hosts);
-    for (const std::string& key : source->keys())
-        model.rows.push_back(model_row(key, model.hosts, *source));
-    model.height = _window_height(model.rows.size());
-    model.scrolls = _grid_scrolls(model.rows.size());
+    for (const OfferedProduct& product : offered_products(*source))
+        model.rows.push_back(model_row(product, model.hosts, *source));
+    model.height = detail::_window_height(model.rows.size());
+    model.scrolls = detail::_grid_scrolls(model.rows.size());
     model.width = WIN_W;
     model.python39 = det->python39.get();
     model.harmony_installs = static_cast<int>(det->harmony_resources.size());
@@ -97,22 +101,23 @@ GuiModel gui_model(const DetectionRecord* det, const fs::path& dist, const Paylo
     return model;
 }
 
-std::vector<fs::path> _icon_candidates(const fs::path& base) {
+std::vector<fs::path> detail::_icon_candidates(const fs::path& base) {
     return {base / "installer" / "assets" / to_path(ICON_FILE),
             base / "assets" / to_path(ICON_FILE)};
 }
 
-fs::path _icon_base() {
+fs::path detail::_icon_base() {
     if (std::optional<fs::path> data = carried_data_folder()) return *data;
     if (std::optional<fs::path> self = platform::own_executable()) {
         std::error_code ec;
         if (fs::is_directory(self->parent_path() / "assets", ec)) return self->parent_path();
     }
-    return REPOS_ROOT() / "installer";
+    return default_layout().code_dir();
 }
 
-std::optional<fs::path> _window_icon_path(const fs::path& base) {
-    for (const fs::path& candidate : _icon_candidates(base)) {
+std::optional<fs::path> window_icon_path(const fs::path& base) {
+    for (const fs::path& candidate :
+         detail::_icon_candidates(base.empty() ? detail::_icon_base() : base)) {
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) return candidate;
     }

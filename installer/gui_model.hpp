@@ -69,29 +69,16 @@ GuiModel gui_model(const DetectionRecord* det = nullptr, const std::filesystem::
                    const PayloadSource* source = nullptr,
                    const std::vector<HostRecord>& hosts = HOSTS);
 
-// The window height for a number of product rows, MIN_H..MAX_H.
-int _window_height(std::size_t rows) noexcept;
-
-// True when that many product rows would not fit in MAX_H.
-bool _grid_scrolls(std::size_t rows) noexcept;
-
 // The wrap width of a note that shares its row with a button of the requested width: the
 // window width less its padding, the button and the gaps around it, never below
 // MIN_NOTE_WRAP.
-int _note_wraplength(int button_width, int win_w = WIN_W) noexcept;
+int note_wrap_width(int button_width, int win_w = WIN_W) noexcept;
 
-// The window icon's file name and where it may lie under a base folder, in search order.
+// The window icon's file name.
 inline constexpr std::string_view ICON_FILE = "tilvo_tools_icon.png";
-std::vector<std::filesystem::path> _icon_candidates(const std::filesystem::path& base);
 
-// The base folder of the icon lookup: the frozen launcher's carried data folder; else the
-// folder beside the executable that holds `assets` (an application package); else the
-// source tree's `installer` folder.
-std::filesystem::path _icon_base();
-
-// The first candidate under `base` that exists as a file (no further one is tried); absent
-// when none does, which is no error. Never throws.
-std::optional<std::filesystem::path> _window_icon_path(
-    const std::filesystem::path& base = _icon_base());
+// The first place of the icon lookup under `base` (default: the running launcher's) that holds
+// the icon as a file; absent when none does, which is no error. Never throws.
+std::optional<std::filesystem::path> window_icon_path(const std::filesystem::path& base = {});
 
 }  // namespace tilvo

@@ -1,4 +1,5 @@
 #include "install_run.hpp"
+#include "install_run_internal.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +8,6 @@
 #include "errors.hpp"
 #include "extras.hpp"
 #include "jsonio.hpp"
-#include "launcher_data.hpp"
 #include "manifest.hpp"
 #include "step_result.hpp"
 #include "strings.hpp"
@@ -18,12 +18,10 @@ namespace tilvo {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using detail::_install_order;
 using manifest::ExtraReport;
 
 namespace {
-
-constexpr std::string_view TOOLBAR_ENTRY = "_toolbar";
-constexpr std::string_view CANCELLED_ENTRY = "_cancelled";
 
 PairResult error_form(std::string text) {
     return PairResult{std::move(text), {}};
@@ -160,20 +158,10 @@ class Run {
     manifest::Entries pending_;
 };
 
-const std::vector<ExtraReport>& reports_of(const manifest::HostRecord& record) {
-    static const std::vector<ExtraReport> none;
-    return record.extras ? *record.extras : none;
-}
-
-const std::vector<std::string>& paths_of(const manifest::HostRecord& record) {
-    static const std::vector<std::string> none;
-    return record.paths ? *record.paths : none;
-}
-
 // The names of the steps of a pair that created files and can be undone, each once.
 std::vector<std::string> undoable_steps(const manifest::HostRecord& pair) {
     std::vector<std::string> names;
-    for (const ExtraReport& report : reports_of(pair)) {
+    for (const ExtraReport& report : pair.extra_reports()) {
         if (report.result.paths.empty()) continue;
         if (extras::UNDO_STEPS.find(report.step) == extras::UNDO_STEPS.end()) continue;
         if (!contains(names, report.step)) names.push_back(report.step);
@@ -194,7 +182,7 @@ std::vector<std::string> undo_steps(const manifest::HostRecord& pair, const Dete
             ok = false;
         }
         if (ok) continue;
-        for (const ExtraReport& report : reports_of(pair))
+        for (const ExtraReport& report : pair.extra_reports())
             if (report.step == name)
                 keep.insert(keep.end(), report.result.paths.begin(), report.result.paths.end());
     }
@@ -211,7 +199,7 @@ bool overlaps(const fs::path& a, const fs::path& b) {
 
 std::vector<std::string> step_paths(const manifest::HostRecord& pair) {
     std::vector<std::string> paths;
-    for (const ExtraReport& report : reports_of(pair))
+    for (const ExtraReport& report : pair.extra_reports())
         paths.insert(paths.end(), report.result.paths.begin(), report.result.paths.end());
     return paths;
 }
@@ -222,9 +210,9 @@ std::vector<std::string> step_paths(const manifest::HostRecord& pair) {
 // what an undo needs.
 void remove_unrecorded(const manifest::HostRecord& pair, const manifest::HostRecord& earlier,
                        std::vector<std::string>& removed) {
-    const std::vector<std::string>& recorded = paths_of(earlier);
+    const std::vector<std::string>& recorded = earlier.path_list();
     const std::vector<std::string> made_by_steps = step_paths(pair);
-    const std::vector<std::string>& paths = paths_of(pair);
+    const std::vector<std::string>& paths = pair.path_list();
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
         if (contains(made_by_steps, *path)) continue;
         const fs::path written = to_path(*path).lexically_normal();
@@ -247,7 +235,7 @@ const manifest::HostRecord* earlier_record(const manifest::Entries& recorded,
 void roll_back_pair(const manifest::HostRecord& pair, const DetectionRecord* det,
                     std::vector<std::string>& removed) {
     const std::vector<std::string> keep = undo_steps(pair, det);
-    const std::vector<std::string>& paths = paths_of(pair);
+    const std::vector<std::string>& paths = pair.path_list();
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
         if (contains(keep, *path)) continue;
         _rmtree(to_path(*path));
@@ -255,91 +243,7 @@ void roll_back_pair(const manifest::HostRecord& pair, const DetectionRecord* det
     }
 }
 
-void format_product(const ProductResult& product, std::vector<std::string>& lines) {
-    const ProductRow* row = PRODUCTS.find(product.key);
-    const std::string name = row ? row->name : product.key;
-    for (const auto& [host, pair] : product.hosts) {
-        if (pair.error) {
-            lines.push_back("[skip] " + name + " / " + host + ": " + *pair.error);
-            continue;
-        }
-        lines.push_back("[ok]   " + name + " / " + host + " -> " + pair.record.dest.value_or("") +
-                        "  (" + std::to_string(paths_of(pair.record).size()) + " path(s))");
-        for (const ExtraReport& report : reports_of(pair.record))
-            lines.push_back(std::string("       ") + (report.result.ok ? "+" : "!") + " " +
-                            report.step + ": " + report.result.detail);
-    }
-}
-
-void format_cancelled(const std::vector<std::string>& removed, std::vector<std::string>& lines) {
-    lines.push_back("Cancelled - removed " + std::to_string(removed.size()) +
-                    " path(s) written by this run");
-    for (const std::string& path : removed) lines.push_back("  - " + path);
-}
-
-void format_toolbar(const StepResult& toolbar, std::vector<std::string>& lines) {
-    lines.push_back(std::string(TOOLBAR_LABEL) + ": " + (toolbar.ok ? "OK" : "FAILED") + " - " +
-                    toolbar.detail);
-}
-
-Json pair_to_json(const PairResult& pair) {
-    return pair.error ? Json{{"error", *pair.error}} : manifest::host_record_to_json(pair.record);
-}
-
-std::optional<PairResult> pair_from_json(const Json& json) {
-    if (!json.is_object()) return std::nullopt;
-    if (json.contains("error"))
-        return error_form(json["error"].is_string() ? json["error"].get<std::string>() : "");
-    return PairResult{std::nullopt, manifest::host_record_from_json(json)};
-}
-
-// A toolbar result read leniently: what cannot be read counts as a failure without detail.
-StepResult toolbar_from_json(const Json& json) {
-    StepResult toolbar;
-    if (!json.is_object()) return toolbar;
-    toolbar.ok = json.value("ok", Json(false)).is_boolean() && json["ok"].get<bool>();
-    toolbar.paths = string_items(json.value("paths", Json()));
-    const Json detail = json.value("detail", Json());
-    if (detail.is_string()) toolbar.detail = detail.get<std::string>();
-    return toolbar;
-}
-
 }  // namespace
-
-Json run_result_to_json(const RunResult& result) {
-    Json json = Json::object();
-    if (result.cancelled) {
-        json[CANCELLED_ENTRY] =
-            Json{{"removed", *result.cancelled}, {"count", result.cancelled->size()}};
-        return json;
-    }
-    for (const ProductResult& product : result.products) {
-        Json hosts = Json::object();
-        for (const auto& [host, pair] : product.hosts) hosts[host] = pair_to_json(pair);
-        json[product.key] = std::move(hosts);
-    }
-    if (result.toolbar) json[TOOLBAR_ENTRY] = step_result_to_json(*result.toolbar);
-    return json;
-}
-
-RunResult run_result_from_json(const Json& json) {
-    RunResult result;
-    if (!json.is_object()) return result;
-    for (const auto& [key, value] : json.items()) {
-        if (key == TOOLBAR_ENTRY) {
-            result.toolbar = toolbar_from_json(value);
-        } else if (key == CANCELLED_ENTRY) {
-            result.cancelled = value.is_object() ? string_items(value.value("removed", Json()))
-                                                 : std::vector<std::string>{};
-        } else if (!key.starts_with('_') && value.is_object()) {
-            ProductResult& product = result.products.emplace_back(ProductResult{key, {}});
-            for (const auto& [host, pair] : value.items())
-                if (std::optional<PairResult> read = pair_from_json(pair))
-                    product.hosts.emplace_back(host, std::move(*read));
-        }
-    }
-    return result;
-}
 
 PairResult install_one(std::string_view key, std::string_view dcc, const DetectionRecord& det,
                        PayloadSource& src) {
@@ -363,7 +267,7 @@ PairResult install_one(std::string_view key, std::string_view dcc, const Detecti
     return PairResult{std::nullopt, std::move(record)};
 }
 
-std::vector<std::string> _install_order(const PayloadSource& src) {
+std::vector<std::string> detail::_install_order(const PayloadSource& src) {
     const std::vector<std::string> offered = src.keys();
     std::vector<std::string> order;
     for (const std::string& key : ORDER)
@@ -373,26 +277,24 @@ std::vector<std::string> _install_order(const PayloadSource& src) {
     return order;
 }
 
-RunResult install(const Selection& selection, const InstallOptions& options) {
+RunResult install(const Selection& selection, PayloadSource& source,
+                  const InstallOptions& options) {
     absolute_home();
     // From the first file written to the record: the toolbar carries the buttons of every
     // recorded product, so what another run records meanwhile would be lost.
     ManifestLock lock(options.lock_wait);
-    std::optional<BundledSource> own_source;
-    PayloadSource* src = options.source;
-    if (!src) src = &own_source.emplace(src_bundled(options.dist));
     const DetectionRecord det = options.det ? *options.det : detect_all();
-    const std::vector<PlannedProduct> plan = plan_run(selection, *src);
+    const std::vector<PlannedProduct> plan = plan_run(selection, source);
     // A manifest that cannot be written would leave every deployed file unrecorded.
     if (!plan.empty()) {
         try {
             check_manifest_writable();
         } catch (...) {
-            src->cleanup();
+            source.cleanup();
             throw;
         }
     }
-    Run run(*src, det, options);
+    Run run(source, det, options);
     if (!run.install_pairs(plan)) return run.cancel();
     return run.finish();
 }
@@ -410,35 +312,6 @@ std::vector<std::string> rollback(const RunResult& results, const DetectionRecor
         }
     }
     return removed;
-}
-
-BundledSource src_bundled(const fs::path& dist) {
-    return BundledSource(dist.empty() ? _dist_dir() : dist);
-}
-
-std::string _version(std::string_view key, const fs::path& dist) {
-    return bundled_version(key, dist.empty() ? _dist_dir() : dist);
-}
-
-// A frozen launcher's snapshot is the `dist` it carries (absent in the thin launcher, which
-// must then never fall back to a build folder); otherwise the build output beside the sources
-// this executable was compiled from.
-fs::path _dist_dir() {
-    static const fs::path dist = carried_data_folder()
-                                     ? *carried_data_folder() / to_path(CARRIED_DIST)
-                                     : REPOS_ROOT() / "installer" / "dist";
-    return dist;
-}
-
-std::vector<std::string> _format(const RunResult& results) {
-    std::vector<std::string> lines;
-    if (results.cancelled) {
-        format_cancelled(*results.cancelled, lines);
-        return lines;
-    }
-    for (const ProductResult& product : results.products) format_product(product, lines);
-    if (results.toolbar) format_toolbar(*results.toolbar, lines);
-    return lines;
 }
 
 }  // namespace tilvo

@@ -1,6 +1,7 @@
-// The install run: turns a selection into installed pairs, the shared Harmony toolbar and one
-// manifest record, or undoes everything it wrote when cancelled; plus the helpers both front
-// ends share (snapshot folder, snapshot source, rendering a run result). It prints nothing.
+// The install run: turns a selection into installed pairs of the payload source it is given,
+// the shared Harmony toolbar and one manifest record, or undoes everything it wrote when
+// cancelled. Choosing the source is the front ends' (source_choice), and so is showing the
+// result (run_report); it prints nothing.
 #pragma once
 
 #include <filesystem>
@@ -60,28 +61,17 @@ struct RunResult {
     bool operator==(const RunResult&) const = default;
 };
 
-// The run result as a map: product key -> (host id -> success form {dest, dests, paths,
-// extras} or error form {error}), then `_toolbar` {ok, paths, detail}; a cancelled run is
-// {"_cancelled": {"removed": [...], "count": n}}.
-nlohmann::ordered_json run_result_to_json(const RunResult& result);
-
-// The record of such a map. Entries of another shape (a host entry that is no object, an
-// unknown run-level entry) are passed over; a value that is no object gives an empty result.
-// Never throws.
-RunResult run_result_from_json(const nlohmann::ordered_json& json);
-
-// Everything `install` may be given besides the selection; every member may be left out.
+// Everything `install` may be given besides the selection and the source; every member may be
+// left out.
 struct InstallOptions {
     std::optional<DetectionRecord> det;  // absent: detected once for the whole run
-    std::filesystem::path dist;          // the snapshot folder when no source is given
     ProgressFn progress;                 // absent: no progress calls
-    PayloadSource* source = nullptr;     // null: src_bundled(dist); lent for the run only
     CancelFn should_cancel;              // absent: the run cannot be cancelled
     LockWait lock_wait;                  // how long to wait for another run, and who says so
 };
 
-// Installs every selected pair in run order and returns the run result: one entry per
-// product with a selected host, then the toolbar's result when a package was written; or,
+// Installs every selected pair that `source` offers, in run order, and returns the run result: one
+// entry per product with a selected host, then the toolbar's result when a package was written; or,
 // when cancelled, only the paths removed in undoing every pair. Pair failures are
 // error records. Records the successful pairs in the install manifest once, then calls the
 // source's `cleanup` once. Holds the manifest lock from start to end, so a concurrent run
@@ -90,17 +80,14 @@ struct InstallOptions {
 // taken (ManifestBusy), or the manifest cannot be written (FileSystemError, after
 // `cleanup`); otherwise (without cleaning up) only when the manifest write itself fails or a
 // rolled-back file cannot be deleted.
-RunResult install(const Selection& selection, const InstallOptions& options = {});
+RunResult install(const Selection& selection, PayloadSource& source,
+                  const InstallOptions& options = {});
 
 // Installs one pair into every destination of its host and returns the success form, or
 // the error "<host> not detected" without a destination. Throws whatever staging, the spec
 // or deployment throws.
 PairResult install_one(std::string_view key, std::string_view dcc, const DetectionRecord& det,
                        PayloadSource& src);
-
-// The source's keys in run order: those of the table's ORDER first, then the source's others
-// in the source's order.
-std::vector<std::string> _install_order(const PayloadSource& src);
 
 // Undoes the successful pairs of a (partial) run result in run order: first the undo of every
 // step that created files, then the pair's paths newest first. Returns the paths removed, in
@@ -111,17 +98,5 @@ std::vector<std::string> _install_order(const PayloadSource& src);
 // deleted.
 std::vector<std::string> rollback(const RunResult& results, const DetectionRecord* det,
                                   const manifest::Entries& recorded = {});
-
-// The snapshot source over `dist`, or over the shipped snapshot folder when `dist` is empty.
-BundledSource src_bundled(const std::filesystem::path& dist = {});
-
-// bundled_version over `dist`, or over the shipped snapshot folder when `dist` is empty.
-std::string _version(std::string_view key, const std::filesystem::path& dist = {});
-
-// The shipped payload snapshot folder, fixed for the life of the process.
-std::filesystem::path _dist_dir();
-
-// A run result (either form) as printable lines; an empty result gives none.
-std::vector<std::string> _format(const RunResult& results);
 
 }  // namespace tilvo

@@ -8,7 +8,6 @@
 #include "digest.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
-#include "products.hpp"
 #include "remote.hpp"
 #include "textio.hpp"
 
@@ -244,16 +243,6 @@ void discard_carried_data() noexcept {
     } catch (...) {
         // Leaving the folder behind is all that can happen to a process on its way out.
     }
-}
-
-fs::path assets_dir() {
-    if (const auto& data = current_data_folder()) return *data / to_path(CARRIED_ASSETS);
-    if (std::optional<fs::path> self = platform::own_executable()) {
-        std::error_code ec;
-        fs::path beside = self->parent_path() / "assets";
-        if (fs::is_directory(beside, ec)) return beside;
-    }
-    return REPOS_ROOT() / "installer" / "assets";
 }
 
 }  // namespace tilvo

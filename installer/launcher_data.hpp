@@ -1,7 +1,7 @@
 // The launcher's carried data: an archive of its data folders appended to its own executable,
 // closed by a trailer (magic, offset, length, SHA-256 of the archive); writing such an
-// executable, checking and unpacking it into a private temporary folder at start, and where the
-// running launcher finds its assets. What goes into the archive is freezing's business.
+// executable, and checking and unpacking it into a private temporary folder at start. What goes
+// into the archive is freezing's business.
 #pragma once
 
 #include <cstdint>
@@ -80,10 +80,5 @@ std::optional<std::filesystem::path> carried_data_folder();
 // Removes the running launcher's unpacked data now, for a process that has to end without
 // unwinding to the LauncherData that owns it. Never throws.
 void discard_carried_data() noexcept;
-
-// Where the running launcher finds its icons: `installer/assets` of its data folder when it
-// runs frozen; else `assets` beside its executable when that folder exists (the files of the
-// macOS package); else the source tree's `installer/assets`.
-std::filesystem::path assets_dir();
 
 }  // namespace tilvo

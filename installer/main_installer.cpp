@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         std::cerr << tilvo::describe_error(error) << '\n';
         return 1;
     }
-    tilvo::CliContext context;
+    tilvo::LaunchContext context;
     context.frozen = data->frozen();
 #if TILVO_HAS_WINDOW
     context.open_window = tilvo::open_window;

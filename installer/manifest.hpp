@@ -106,6 +106,10 @@ struct HostRecord {
     std::optional<std::vector<ExtraReport>> extras = {};
     nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
     bool operator==(const HostRecord&) const = default;
+
+    // The recorded paths and step reports; empty lists when the member is absent.
+    const std::vector<std::string>& path_list() const noexcept;
+    const std::vector<ExtraReport>& extra_reports() const noexcept;
 };
 
 using HostRecords = std::vector<std::pair<std::string, HostRecord>>;  // in record order

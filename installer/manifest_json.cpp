@@ -186,6 +186,16 @@ Entries entries_from_json(const ordered_json& value) {
     return entries;
 }
 
+const std::vector<std::string>& HostRecord::path_list() const noexcept {
+    static const std::vector<std::string> none;
+    return paths ? *paths : none;
+}
+
+const std::vector<ExtraReport>& HostRecord::extra_reports() const noexcept {
+    static const std::vector<ExtraReport> none;
+    return extras ? *extras : none;
+}
+
 const Entry* find_entry(const Entries& entries, std::string_view key) {
     for (const auto& [name, entry] : entries)
         if (name == key) return &entry;

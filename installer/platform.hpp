@@ -20,7 +20,7 @@ enum class Os { windows, macos, other };
 // The system this program runs on.
 Os current_os() noexcept;
 
-struct ProcessRequest;  // process.hpp
+struct ProcessRequest;  // process_request.hpp
 struct ProcessResult;
 
 namespace platform {

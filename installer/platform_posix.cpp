@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform.hpp"
-#include "process.hpp"
+#include "process_request.hpp"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform.hpp"
-#include "process.hpp"
+#include "process_request.hpp"
 
 namespace tilvo {
 

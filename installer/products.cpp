@@ -264,7 +264,7 @@ const ProductRow& ProductTable::at(std::string_view key) const {
     throw InvalidRequest("unknown product: " + std::string(key));
 }
 
-fs::path REPOS_ROOT() {
+fs::path default_repos_root() {
     return to_path(TILVO_SOURCE_ROOT);
 }
 
@@ -288,7 +288,7 @@ std::string maya_mod(std::string_view pkg, std::string_view extra) {
 }
 
 fs::path repo_root(std::string_view key, const fs::path& repos_root, const ProductTable& table) {
-    const fs::path& root = repos_root.empty() ? REPOS_ROOT() : repos_root;
+    const fs::path& root = repos_root.empty() ? default_repos_root() : repos_root;
     return root / to_path(table.at(key).repo);
 }
 

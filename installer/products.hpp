@@ -101,8 +101,9 @@ struct ProductTable {
 extern const ProductTable PRODUCTS;
 extern const std::vector<std::string> ORDER;
 
-// The default source root: the folder that holds `installer/`.
-std::filesystem::path REPOS_ROOT();
+// The default source root: the folder that holds `installer/`, the tree this program was
+// compiled from.
+std::filesystem::path default_repos_root();
 
 // Extra named fields of a Harmony spec, emitted after `exclude`.
 struct HarmonySpecFields {

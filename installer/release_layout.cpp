@@ -6,7 +6,7 @@
 namespace tilvo {
 
 ReleaseLayout default_layout() {
-    return ReleaseLayout{REPOS_ROOT()};
+    return ReleaseLayout{default_repos_root()};
 }
 
 ReleaseLayout layout_from_arguments(const std::vector<std::string>& args) {

@@ -28,7 +28,7 @@ struct ReleaseLayout {
     }
 };
 
-// The layout of the tree this program was built from (REPOS_ROOT).
+// The layout of the tree this program was built from (default_repos_root).
 ReleaseLayout default_layout();
 
 // The layout a maker tool's arguments name: the folder after the last `--repos-root` (like the

@@ -3,12 +3,25 @@
 #include <system_error>
 
 #include "build_settings.hpp"
-#include "install_run.hpp"
+#include "launcher_data.hpp"
 #include "online_source.hpp"
+#include "release_layout.hpp"
+#include "textio.hpp"
 
 namespace tilvo {
 
 namespace fs = std::filesystem;
+
+fs::path snapshot_folder() {
+    static const fs::path dist = carried_data_folder()
+                                     ? *carried_data_folder() / to_path(CARRIED_DIST)
+                                     : default_layout().dist();
+    return dist;
+}
+
+BundledSource src_bundled(const fs::path& dist) {
+    return BundledSource(dist.empty() ? snapshot_folder() : dist);
+}
 
 std::string_view source_kind_name(SourceKind kind) noexcept {
     return kind == SourceKind::online ? SOURCE_ONLINE : SOURCE_BUNDLED;

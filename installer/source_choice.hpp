@@ -1,6 +1,6 @@
-// Which payload source a front end installs from: the shipped snapshot or the signed online
-// catalog, and building that source. Both front ends choose through here; the sources
-// themselves live in source and online_source.
+// Which payload source a front end installs from: where the shipped snapshot lies, the snapshot
+// or the signed online catalog, and building that source. Both front ends choose through here;
+// the sources themselves live in source and online_source.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,14 @@
 #include "source.hpp"
 
 namespace tilvo {
+
+// The shipped payload snapshot folder, fixed for the life of the process: the `dist` that a
+// frozen launcher carries (a thin launcher carries none, and must then never fall back to a
+// build folder), else the payload build's output in the tree this program was compiled from.
+std::filesystem::path snapshot_folder();
+
+// The snapshot source over `dist`, or over snapshot_folder() when `dist` is empty.
+BundledSource src_bundled(const std::filesystem::path& dist = {});
 
 // Where the payloads come from.
 enum class SourceKind { bundled, online };

@@ -8,6 +8,7 @@
 #include "digest.hpp"
 #include "errors.hpp"
 #include "products.hpp"
+#include "release_layout.hpp"
 #include "textio.hpp"
 
 // The generated release module holds one comment line and its constant and includes nothing,
@@ -148,7 +149,7 @@ std::string compute(const nlohmann::json& catalog, std::string_view launcher) {
 }
 
 std::string launcher_digest(const fs::path& package_dir) {
-    const fs::path dir = package_dir.empty() ? REPOS_ROOT() / "installer" : package_dir;
+    const fs::path dir = package_dir.empty() ? default_layout().code_dir() : package_dir;
     const std::string_view zero("\0", 1);
     Digest digest(DigestAlgorithm::sha256);
     for (const auto& [name, path] : launcher_sources(dir))

@@ -124,8 +124,7 @@ std::vector<std::string> recorded_paths(const std::optional<std::vector<std::str
 // A host record's own scope: its destinations, and the files its extra steps reported.
 RemovalScope scope_of(const manifest::HostRecord& record) {
     RemovalScope scope{manifest::host_dests(record), {}};
-    for (const manifest::ExtraReport& report :
-         record.extras.value_or(std::vector<manifest::ExtraReport>{}))
+    for (const manifest::ExtraReport& report : record.extra_reports())
         for (const std::string& file : report.result.paths)
             if (!file.empty()) scope.files.push_back(file);
     return scope;

@@ -57,8 +57,7 @@ bool still_there(const std::string& path) {
 
 void add_step_paths(const manifest::HostRecord& record, const std::vector<std::string>& steps,
                     std::vector<std::string>& paths) {
-    for (const manifest::ExtraReport& report :
-         record.extras.value_or(std::vector<manifest::ExtraReport>{})) {
+    for (const manifest::ExtraReport& report : record.extra_reports()) {
         if (!contains(steps, report.step)) continue;
         for (const std::string& path : report.result.paths)
             if (still_there(path)) paths.push_back(path);

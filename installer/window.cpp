@@ -263,7 +263,7 @@ QWidget* InstallerWindow::build_python_row(QWidget* parent) {
     // The note wraps so that the button keeps its place on a scaled display.
     python_note_->setWordWrap(true);
     python_note_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    python_note_->setMaximumWidth(_note_wraplength(python_button_->sizeHint().width()));
+    python_note_->setMaximumWidth(note_wrap_width(python_button_->sizeHint().width()));
     // The note takes the row up to its wrap width; only what is left stays empty.
     layout->addWidget(python_note_, 100, Qt::AlignVCenter);
     layout->addStretch(1);

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli.hpp"
 #include "detection.hpp"
 #include "gui_model.hpp"
 #include "install_run.hpp"
+#include "launch_context.hpp"
 #include "runtimes.hpp"
 #include "source.hpp"
 #include "theme.hpp"
@@ -38,12 +38,7 @@ namespace tilvo {
 // The launcher without a mode flag: runs detection, chooses the payload source, shows the
 // window and returns once it has closed: 0, or 1 when the source cannot be loaded (after the
 // "Cannot reach" dialog). Needs a display; never throws.
-int run_gui(const CliContext& context = {});
-
-// The snapshot source when the snapshot folder (`context.snapshot`, else the shipped one)
-// exists, else the online source over the catalog at the context's base. Throws CatalogError
-// when the catalog cannot be fetched, verified or parsed.
-std::unique_ptr<PayloadSource> _gui_source(const CliContext& context = {});
+int run_gui(const LaunchContext& context = {});
 
 // The kinds of modal dialog the window asks, and the answers they give.
 enum class DialogKind { warning, error, yes_no, yes_no_cancel };

@@ -23,11 +23,13 @@
 #include "manifest.hpp"
 #include "platform.hpp"
 #include "products.hpp"
+#include "run_report.hpp"
 #include "source_choice.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
 #include "uninstall_run.hpp"
 #include "window.hpp"
+#include "window_internal.hpp"
 
 namespace tilvo {
 
@@ -41,25 +43,6 @@ std::string format_count(const char* pattern, long long count) {
     char text[160];
     std::snprintf(text, sizeof text, pattern, count);
     return text;
-}
-
-// The display name of a product: the table's, or its key when the table does not define it.
-std::string display_name(const std::string& key) {
-    const ProductRow* row = PRODUCTS.find(key);
-    return row ? row->name : key;
-}
-
-// Pairs over every product of a run result, and whether any is an error form.
-std::pair<int, bool> count_targets(const RunResult& result) {
-    int targets = 0;
-    bool failed = false;
-    for (const ProductResult& product : result.products) {
-        for (const auto& [host, pair] : product.hosts) {
-            ++targets;
-            if (!pair.ok()) failed = true;
-        }
-    }
-    return {targets, failed};
 }
 
 Answer message_box(QWidget* parent, const Dialog& dialog) {
@@ -94,12 +77,11 @@ void run_worker(std::shared_ptr<RunChannel> channel, Selection selection, Detect
     try {
         InstallOptions options;
         options.det = std::move(det);
-        options.source = source.get();
         options.progress = [channel](int done, int total, const std::string& label) {
             channel->post({WorkerMessage::Kind::progress, done, total, label, {}, {}, {}});
         };
         options.should_cancel = [channel] { return channel->cancel.load(); };
-        RunResult result = install(selection, options);
+        RunResult result = install(selection, *source, options);
         channel->post({WorkerMessage::Kind::done, 0, 0, {}, std::move(result), {}, {}});
     } catch (const std::exception& error) {
         channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, error_kind(error), error.what()});
@@ -242,7 +224,7 @@ void InstallerWindow::_drain() {
 void InstallerWindow::_finished(const RunResult& result) {
     _progress_finish();
     _running(false);
-    std::vector<std::string> lines = _format(result);
+    std::vector<std::string> lines = format_run_result(result);
     if (lines.empty()) lines.push_back("nothing to do");
     if (result.cancelled) {
         auto count = static_cast<long long>(result.cancelled->size());
@@ -251,7 +233,7 @@ void InstallerWindow::_finished(const RunResult& result) {
         _say(lines);
         return;
     }
-    auto [targets, failed] = count_targets(result);
+    const auto [targets, failed] = tally(result);
     std::string headline =
         failed ? format_count("Finished with errors on %lld target(s)", targets) + " - see below"
                : format_count("Installed %lld target(s)", targets);
@@ -264,7 +246,7 @@ void InstallerWindow::_do_uninstall() {
     std::vector<std::string> keys;
     for (const auto& [key, hosts] : _selected()) keys.push_back(key);
     std::vector<std::string> names;
-    for (const std::string& key : keys) names.push_back(display_name(key));
+    for (const std::string& key : keys) names.push_back(product_display_name(key));
     const std::string what = keys.empty() ? "EVERYTHING" : join(names, ", ");
     if (ask(DialogKind::yes_no, TITLE, "Uninstall " + what + "?") != Answer::yes) return;
     UninstallReport report;
@@ -312,9 +294,9 @@ void InstallerWindow::_install_python() {
     python_button_ = nullptr;
 }
 
-std::unique_ptr<PayloadSource> _gui_source(const CliContext& context) {
+std::unique_ptr<PayloadSource> detail::_gui_source(const LaunchContext& context) {
     SourceChoice choice;
-    choice.dist = context.snapshot.empty() ? _dist_dir() : context.snapshot;
+    choice.dist = context.snapshot.empty() ? snapshot_folder() : context.snapshot;
     choice.kind = kind_for_snapshot(choice.dist);
     choice.catalog_base = context.catalog_base;
     choice.catalog_key = context.catalog_key;
@@ -332,7 +314,7 @@ void show_unreachable(const std::string& failure) {
 
 void set_application_icon() {
     try {
-        if (std::optional<std::filesystem::path> icon = _window_icon_path())
+        if (std::optional<std::filesystem::path> icon = window_icon_path())
             QApplication::setWindowIcon(QIcon(QString::fromStdString(path_string(*icon))));
     } catch (...) {
         // A window without its own icon is still a working window.
@@ -341,7 +323,7 @@ void set_application_icon() {
 
 }  // namespace
 
-int run_gui(const CliContext& context) {
+int run_gui(const LaunchContext& context) {
     static int argc = 1;
     static char name[] = "tilvo-tools-installer";
     static char* argv[] = {name, nullptr};
@@ -361,7 +343,7 @@ int run_gui(const CliContext& context) {
         WindowSetup setup;
         setup.det = detected ? *detected : detect_all();
         try {
-            setup.source = _gui_source(context);
+            setup.source = detail::_gui_source(context);
         } catch (const std::exception& error) {
             show_unreachable(error.what());
             return 1;

@@ -119,7 +119,7 @@ void start_watching(std::ostream& err) {
 
 }  // namespace
 
-int open_window(const CliContext& context, std::ostream& err) {
+int open_window(const LaunchContext& context, std::ostream& err) {
     if (std::optional<std::string> reason = missing_display()) {
         err << no_window_line(*reason) << '\n';
         return 1;

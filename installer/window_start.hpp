@@ -5,13 +5,13 @@
 
 #include <iosfwd>
 
-#include "cli.hpp"
+#include "launch_context.hpp"
 
 namespace tilvo {
 
 // Opens the window (run_gui) and returns its status. Where no display can be opened it prints
 // one line on `err` naming --silent and --list and returns 1, or, when the toolkit finds that
 // out only while starting, ends the process with that line and status 1. Never aborts.
-int open_window(const CliContext& context, std::ostream& err);
+int open_window(const LaunchContext& context, std::ostream& err);
 
 }  // namespace tilvo

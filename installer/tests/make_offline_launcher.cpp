@@ -9,6 +9,7 @@
 #include "freeze.hpp"
 #include "launcher_data.hpp"
 #include "support_built.hpp"
+#include "support_run_result.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -18,7 +19,8 @@ int main(int argc, char** argv) {
     try {
         tilvo::write_carrying_executable(
             tilvo::test_support::built_launcher(),
-            tilvo::launcher_data_members(tilvo::assets_dir(), tilvo::LauncherScope::offline,
+            tilvo::launcher_data_members(tilvo::test_support::source_assets(),
+                                         tilvo::LauncherScope::offline,
                                          tilvo::test_support::shared_snapshot()),
             argv[1]);
     } catch (const std::exception& error) {

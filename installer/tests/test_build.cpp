@@ -589,7 +589,7 @@ TEST(IgnoreRule, DropsByNameAndLastExtension) {
 // promises: the entry points, icons and Blender add-on files.
 TEST(SampleTrees, BuildIntoAFreshDist) {
     TempDir dist;
-    BuildResult result = build_all(dist.path(), all_keys(), REPOS_ROOT());
+    BuildResult result = build_all(dist.path(), all_keys(), default_repos_root());
     std::set<std::string> versions;
     static const Regex function_decl(R"(^function\s+(\w+)\s*\()", Regex::multiline);
     for (const auto& product : result.products) {

@@ -10,14 +10,17 @@
 #include "build_settings.hpp"
 #include "catalog.hpp"
 #include "cli.hpp"
+#include "cli_internal.hpp"
 #include "digest.hpp"
 #include "ed25519.hpp"
 #include "manifest.hpp"
+#include "offer.hpp"
 #include "process.hpp"
 #include "products.hpp"
 #include "remote.hpp"
 #include "runtimes.hpp"
 #include "shortcuts.hpp"
+#include "source_choice.hpp"
 #include "stamp.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
@@ -28,6 +31,8 @@ namespace tilvo {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::_parse;
+using detail::_selection;
 using test_support::file_url;
 using test_support::list_files;
 using test_support::TempDir;
@@ -86,7 +91,7 @@ class CliTest : public ::testing::Test {
     Outcome run(const Strings& args, const fs::path& snapshot_dir = snapshot(),
                 const std::string& catalog_base = {}) {
         std::ostringstream out, err;
-        CliContext context;
+        LaunchContext context;
         context.snapshot = snapshot_dir;
         context.catalog_base = catalog_base.empty() ? file_url(root_ / "no-catalog") : catalog_base;
         context.catalog_key = CATALOG_KEY;
@@ -182,9 +187,24 @@ TEST(CliSelection, ReducesOptionsToReleasedProductsOnSupportedHosts) {
         options.products = c.products;
         options.dccs = c.dccs;
         std::ostringstream out;
-        EXPECT_EQ(_selection(options, out), c.expected);
+        EXPECT_EQ(_selection(options, offered_products(src_bundled("/nowhere")), out), c.expected);
         EXPECT_EQ(out.str(), c.printed);
     }
+}
+
+// An online catalog offers its own products: one the table does not know is installed, and a
+// released one it lacks is named as not offered.
+TEST(CliSelection, FollowsWhatTheSourceOffers) {
+    const std::vector<OfferedProduct> catalog = {{"tsf", "Tilvo Stroke Ferry", {"maya"}},
+                                                 {"zz_new", "Something New", {"blender"}}};
+    CliOptions options;
+    std::ostringstream out;
+    EXPECT_EQ(_selection(options, catalog, out),
+              Selection({{"tsf", {"maya"}}, {"zz_new", {"blender"}}}));
+    EXPECT_EQ(out.str(), "");
+    options.products = "tpr,zz_new,tpt";
+    EXPECT_EQ(_selection(options, catalog, out), Selection({{"zz_new", {"blender"}}}));
+    EXPECT_EQ(out.str(), "skipping tpr: not offered by the online source\n" + SKIP_TPT + "\n");
 }
 
 // ---- Dispatch and parsing -------------------------------------------------------------
@@ -217,9 +237,9 @@ TEST_F(CliTest, AnythingElseOpensTheWindow) {
         EXPECT_NE(lacking.err.find("window is not available"), std::string::npos);
         EXPECT_NE(lacking.err.find("--silent"), std::string::npos);
 
-        CliContext context;
+        LaunchContext context;
         int opened = 0;
-        context.open_window = [&](const CliContext&, std::ostream& err) {
+        context.open_window = [&](const LaunchContext&, std::ostream& err) {
             ++opened;
             err << "window closed\n";
             return 7;

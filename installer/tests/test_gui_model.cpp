@@ -203,13 +203,13 @@ TEST(GuiModel, NoteWrapsBesideItsButtonAndNeverBelowTheFloor) {
                           Case{197, WIN_W, 503}, Case{400, WIN_W, 300}, Case{460, WIN_W, 240},
                           Case{600, WIN_W, 240}, Case{100, 1000, 840}}) {
         SCOPED_TRACE(std::to_string(c.button) + " in " + std::to_string(c.win_w));
-        const int wrap = _note_wraplength(c.button, c.win_w);
+        const int wrap = note_wrap_width(c.button, c.win_w);
         EXPECT_EQ(wrap, c.wrap);
         if (c.win_w == WIN_W && c.button <= 460) {
             EXPECT_LE(wrap + GAP + c.button, WIN_W - 2 * PAD_WIN);
         }
     }
-    EXPECT_EQ(_note_wraplength(128), 572);
+    EXPECT_EQ(note_wrap_width(128), 572);
 }
 
 TEST(GuiModel, IconIsTheFirstCandidateThatIsAFile) {
@@ -231,10 +231,10 @@ TEST(GuiModel, IconIsTheFirstCandidateThatIsAFile) {
         for (const std::string& folder : c.folders) fs::create_directories(base / folder);
         std::optional<fs::path> expected;
         if (c.found) expected = base / *c.found;
-        EXPECT_EQ(_window_icon_path(base.path()), expected);
+        EXPECT_EQ(window_icon_path(base.path()), expected);
     }
     // The development tree's own icon is found through the default base.
-    EXPECT_TRUE(_window_icon_path().has_value());
+    EXPECT_TRUE(window_icon_path().has_value());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "remote.hpp"
 #include "runtimes.hpp"
 #include "support_fixtures.hpp"
+#include "support_run_result.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
 #include "uninstall.hpp"
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using test_support::list_files;
+using test_support::run_result_to_json;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write;
@@ -266,8 +268,7 @@ TEST_F(HostileInput, DeeplyNestedManifestIsDamagedNotACrash) {
     OnlineSource source = source_with(entry_of(good_archive()));
     InstallOptions options;
     options.det = maya_only();
-    options.source = &source;
-    install({{"hx", {"maya"}}}, options);
+    install({{"hx", {"maya"}}}, source, options);
     Strings kept_aside;
     for (const std::string& name : list_files(root_ / "state"))
         if (name.starts_with(std::string(MANIFEST_NAME) + ".damaged-")) kept_aside.push_back(name);
@@ -281,8 +282,7 @@ TEST_F(HostileInput, UninstallNeverFollowsASwappedLinkOrLeavesItsFolders) {
     OnlineSource source = source_with(entry_of(good_archive()));
     InstallOptions options;
     options.det = maya_only();
-    options.source = &source;
-    Json result = run_result_to_json(install({{"hx", {"maya"}}}, options));
+    Json result = run_result_to_json(install({{"hx", {"maya"}}}, source, options));
     ASSERT_FALSE(result["hx"]["maya"].contains("error")) << result.dump();
 
     // The shared icon folder swapped for a link to someone else's folder with a same-named

@@ -9,9 +9,13 @@
 #include "build.hpp"
 #include "errors.hpp"
 #include "install_run.hpp"
+#include "install_run_internal.hpp"
 #include "manifest.hpp"
 #include "products.hpp"
+#include "run_report.hpp"
+#include "source_choice.hpp"
 #include "support_fixtures.hpp"
+#include "support_run_result.hpp"
 #include "textio.hpp"
 #include "uninstall_run.hpp"
 
@@ -21,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using test_support::list_files;
+using test_support::run_result_from_json;
+using test_support::run_result_to_json;
 using test_support::TempDir;
 using test_support::write;
 using Call = std::tuple<int, int, std::string>;
@@ -155,12 +161,16 @@ CancelFn cancel_on_call(int n) {
     return [count, n] { return ++*count >= n; };
 }
 
-InstallOptions options_for(const Sandbox& box, PayloadSource* src = nullptr) {
+InstallOptions options_for(const Sandbox& box) {
     InstallOptions options;
     options.det = box.det;
-    options.dist = Snapshot::dist();
-    options.source = src;
     return options;
+}
+
+// The snapshot source over the shared snapshot, for the runs that are given no other.
+BundledSource& snapshot_source() {
+    static BundledSource source(Snapshot::dist());
+    return source;
 }
 
 Strings strings(const Json& value) {
@@ -180,7 +190,8 @@ TEST(InstallRun, UnsupportedPairIsAnErrorAndStillCounted) {
     Recorder rec;
     InstallOptions options = options_for(box);
     options.progress = rec.progress();
-    Json result = run_result_to_json(install({{"tpf", {"blender", "harmony"}}}, options));
+    Json result =
+        run_result_to_json(install({{"tpf", {"blender", "harmony"}}}, snapshot_source(), options));
 
     EXPECT_EQ(result["tpf"]["blender"],
               Json({{"error", "Tilvo Puppet Forge does not support blender"}}));
@@ -204,9 +215,9 @@ TEST(InstallRun, NothingToInstallStillCleansUpOnce) {
         Sandbox box;
         CountingSource src(Snapshot::dist());
         Recorder rec;
-        InstallOptions options = options_for(box, &src);
+        InstallOptions options = options_for(box);
         options.progress = rec.progress();
-        EXPECT_EQ(install(selection, options), RunResult{});
+        EXPECT_EQ(install(selection, src, options), RunResult{});
         EXPECT_TRUE(rec.calls.empty());
         EXPECT_EQ(src.calls, Strings({"keys", "cleanup"}));
         EXPECT_FALSE(fs::exists(box.manifest_file()));
@@ -218,7 +229,7 @@ TEST(InstallRun, HostNotDetectedStagesNothing) {
     Sandbox box;
     box.det.maya.reset();
     CountingSource src(Snapshot::dist());
-    Json result = run_result_to_json(install({{"tpr", {"maya"}}}, options_for(box, &src)));
+    Json result = run_result_to_json(install({{"tpr", {"maya"}}}, src, options_for(box)));
     EXPECT_EQ(result, Json({{"tpr", {{"maya", {{"error", "maya not detected"}}}}}}));
     EXPECT_EQ(src.calls, Strings({"keys", "supports tpr/maya", "name tpr", "cleanup"}));
     EXPECT_FALSE(fs::exists(box.manifest_file()));
@@ -228,7 +239,7 @@ TEST(InstallRun, SourceCallOrderAndFailuresPerPair) {
     Sandbox box;
     CountingSource src(Snapshot::dist(), "tpf");
     Json result = run_result_to_json(
-        install({{"tsb", {"harmony"}}, {"tpf", {"harmony"}}}, options_for(box, &src)));
+        install({{"tsb", {"harmony"}}, {"tpf", {"harmony"}}}, src, options_for(box)));
 
     EXPECT_EQ(result["tpf"]["harmony"], Json({{"error", "PayloadError: digest mismatch for tpf"}}));
     EXPECT_FALSE(result["tsb"]["harmony"].contains("error"));
@@ -248,20 +259,21 @@ TEST(InstallRun, SourceCallOrderAndFailuresPerPair) {
 TEST(InstallRun, OrderPutsTableProductsFirstThenTheSourcesOthers) {
     CountingSource src("/nonexistent");
     src.keys_ = Strings{"zz_new", "tsf", "tpf", "aa_new"};
-    EXPECT_EQ(_install_order(src), Strings({"tpf", "tsf", "zz_new", "aa_new"}));
+    EXPECT_EQ(detail::_install_order(src), Strings({"tpf", "tsf", "zz_new", "aa_new"}));
 }
 
 TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
     Sandbox box;
     CountingSource src(Snapshot::dist());
     Recorder rec;
-    InstallOptions options = options_for(box, &src);
+    InstallOptions options = options_for(box);
     options.progress = rec.progress();
     options.should_cancel = [] { return true; };
-    Json result = run_result_to_json(install({{"tpf", {"harmony"}}, {"tpr", {"maya"}}}, options));
+    Json result =
+        run_result_to_json(install({{"tpf", {"harmony"}}, {"tpr", {"maya"}}}, src, options));
 
     EXPECT_EQ(result, Json({{"_cancelled", {{"removed", Json::array()}, {"count", 0}}}}));
-    EXPECT_EQ(_format(run_result_from_json(result)),
+    EXPECT_EQ(format_run_result(run_result_from_json(result)),
               Strings{"Cancelled - removed 0 path(s) written by this run"});
     EXPECT_EQ(rec.calls, std::vector<Call>({{0, 2, "Cancelling - undoing what was installed"}}));
     EXPECT_EQ(src.calls.back(), "cleanup");
@@ -277,13 +289,13 @@ TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
 
 TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
     Sandbox box;
-    install({{"tsf", {"maya"}}}, options_for(box));
+    install({{"tsf", {"maya"}}}, snapshot_source(), options_for(box));
     const std::string manifest_before = text_of(box.manifest_file());
 
     InstallOptions options = options_for(box);
     options.should_cancel = cancel_on_call(2);
-    Json result =
-        run_result_to_json(install({{"tpr", {"blender", "maya"}}, {"tpf", {"harmony"}}}, options));
+    Json result = run_result_to_json(
+        install({{"tpr", {"blender", "maya"}}, {"tpf", {"harmony"}}}, snapshot_source(), options));
 
     ASSERT_TRUE(result.contains("_cancelled")) << result.dump(2);
     EXPECT_EQ(result.size(), 1u);
@@ -309,7 +321,7 @@ TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
 // record, travels unchanged through an install and an uninstall of other products.
 TEST(InstallRun, MembersThisInstallerDoesNotKnowSurviveAnInstallAndAnUninstall) {
     Sandbox box;
-    install({{"tsf", {"maya"}}}, options_for(box));
+    install({{"tsf", {"maya"}}}, snapshot_source(), options_for(box));
     Json man = *box.manifest();
     man["later_feature"] = {{"kept", true}};
     man["installs"]["tsf"]["channel"] = "beta";
@@ -320,7 +332,7 @@ TEST(InstallRun, MembersThisInstallerDoesNotKnowSurviveAnInstallAndAnUninstall) 
         {"origin", {{"a", 1}}}};
     write(box.manifest_file(), man.dump(2));
 
-    install({{"tpf", {"harmony"}}}, options_for(box));
+    install({{"tpf", {"harmony"}}}, snapshot_source(), options_for(box));
     ASSERT_TRUE(box.manifest()->at("installs").contains("tpf"));
     UninstallRequest request;
     request.keys = {"tpf"};
@@ -339,7 +351,7 @@ TEST(InstallRun, MembersThisInstallerDoesNotKnowSurviveAnInstallAndAnUninstall) 
 // removing only what its earlier record does not cover, and removes the pairs new to the run.
 TEST(InstallRun, CancelKeepsAProductRecordedBeforeTheRun) {
     Sandbox box;
-    install({{"tpf", {"harmony"}}}, options_for(box));
+    install({{"tpf", {"harmony"}}}, snapshot_source(), options_for(box));
     // As an older version would have left it: one file of today's payload not recorded.
     Json man = *box.manifest();
     Json& tpf_paths = man["installs"]["tpf"]["dccs"]["harmony"]["paths"];
@@ -355,7 +367,8 @@ TEST(InstallRun, CancelKeepsAProductRecordedBeforeTheRun) {
     InstallOptions options = options_for(box);
     options.should_cancel = cancel_on_call(3);
     Json result = run_result_to_json(
-        install({{"tpf", {"harmony"}}, {"tpr", {"harmony"}}, {"tsb", {"harmony"}}}, options));
+        install({{"tpf", {"harmony"}}, {"tpr", {"harmony"}}, {"tsb", {"harmony"}}},
+                snapshot_source(), options));
 
     ASSERT_TRUE(result.contains("_cancelled")) << result.dump(2);
     EXPECT_EQ(text_of(box.manifest_file()), manifest_before);
@@ -381,8 +394,8 @@ TEST(InstallRun, CancelAfterShortcutPatchRestoresTheHostFile) {
     Sandbox box;
     InstallOptions options = options_for(box);
     options.should_cancel = cancel_on_call(2);
-    Json result =
-        run_result_to_json(install({{"tpr", {"harmony"}}, {"tgw", {"harmony"}}}, options));
+    Json result = run_result_to_json(
+        install({{"tpr", {"harmony"}}, {"tgw", {"harmony"}}}, snapshot_source(), options));
 
     const fs::path backup = path_string(box.shortcuts) + ".tilvobak";
     EXPECT_EQ(text_of(box.shortcuts), to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML));
@@ -402,8 +415,8 @@ TEST(InstallRun, CancelKeepsTheBackupWhenTheRestoreFails) {
         fs::create_directory(box.shortcuts);
         return true;
     };
-    Json result =
-        run_result_to_json(install({{"tgw", {"harmony"}}, {"tpr", {"harmony"}}}, options));
+    Json result = run_result_to_json(
+        install({{"tgw", {"harmony"}}, {"tpr", {"harmony"}}}, snapshot_source(), options));
 
     const fs::path backup = path_string(box.shortcuts) + ".tilvobak";
     ASSERT_TRUE(fs::is_regular_file(backup));
@@ -415,7 +428,8 @@ TEST(InstallRun, CancelKeepsTheBackupWhenTheRestoreFails) {
 
 TEST(InstallRun, TwoHarmonyFoldersGetThePayloadStepsAndToolbar) {
     Sandbox box;
-    Json result = run_result_to_json(install({{"tgw", {"harmony"}}}, options_for(box)));
+    Json result =
+        run_result_to_json(install({{"tgw", {"harmony"}}}, snapshot_source(), options_for(box)));
 
     const Json& pair = result["tgw"]["harmony"];
     EXPECT_EQ(pair["dest"], path_string(box.harmony_a));
@@ -459,10 +473,9 @@ TEST(InstallRun, MissingPayloadFailsOnlyItsPair) {
     const fs::path partial = scratch / "dist";
     fs::copy(Snapshot::dist(), partial, fs::copy_options::recursive);
     fs::remove_all(partial / "tpf");
-    InstallOptions options = options_for(box);
-    options.dist = partial;
-    Json result =
-        run_result_to_json(install({{"tpf", {"harmony"}}, {"tsb", {"harmony"}}}, options));
+    BundledSource partial_source(partial);
+    Json result = run_result_to_json(
+        install({{"tpf", {"harmony"}}, {"tsb", {"harmony"}}}, partial_source, options_for(box)));
 
     const std::string payload = path_string(partial / "tpf" / "harmony");
     EXPECT_EQ(result["tpf"]["harmony"],
@@ -476,14 +489,15 @@ TEST(InstallRun, MissingPayloadFailsOnlyItsPair) {
 
 TEST(InstallRun, BlenderAndMayaOnlyRunLeavesTheToolbarAlone) {
     Sandbox box;
-    install({{"tpf", {"harmony"}}}, options_for(box));
+    install({{"tpf", {"harmony"}}}, snapshot_source(), options_for(box));
     const std::string package_before = text_of(package_js(box.harmony_a));
     const Json toolbar_before = (*box.manifest())["toolbar"];
 
     Recorder rec;
     InstallOptions options = options_for(box);
     options.progress = rec.progress();
-    Json result = run_result_to_json(install({{"tpr", {"blender", "maya"}}}, options));
+    Json result =
+        run_result_to_json(install({{"tpr", {"blender", "maya"}}}, snapshot_source(), options));
 
     EXPECT_FALSE(result.contains("_toolbar"));
     EXPECT_EQ(std::get<2>(rec.calls.back()), "");
@@ -508,7 +522,7 @@ TEST(InstallRun, EveryReleasedPairInstallsAndIsRecorded) {
     Recorder rec;
     InstallOptions options = options_for(box);
     options.progress = rec.progress();
-    Json result = run_result_to_json(install(selection, options));
+    Json result = run_result_to_json(install(selection, snapshot_source(), options));
 
     const int total = static_cast<int>(pairs().size());
     EXPECT_EQ(rec.calls.back(), Call(total, total, "Tilvo Tools toolbar"));
@@ -615,17 +629,15 @@ TEST(Format, RendersEachEntryKind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(_format(run_result_from_json(c.result)), c.lines);
+        EXPECT_EQ(format_run_result(run_result_from_json(c.result)), c.lines);
     }
 }
 
-TEST(InstallRun, SnapshotHelpersDefaultToTheShippedFolder) {
-    EXPECT_EQ(_dist_dir(), REPOS_ROOT() / "installer" / "dist");
-    EXPECT_EQ(src_bundled().dist, _dist_dir());
-    EXPECT_EQ(src_bundled("").dist, _dist_dir());
+TEST(SourceChoice, SnapshotDefaultsToTheShippedFolder) {
+    EXPECT_EQ(snapshot_folder(), default_repos_root() / "installer" / "dist");
+    EXPECT_EQ(src_bundled().dist, snapshot_folder());
+    EXPECT_EQ(src_bundled("").dist, snapshot_folder());
     EXPECT_EQ(src_bundled(Snapshot::dist()).dist, Snapshot::dist());
-    EXPECT_EQ(_version("tsf", Snapshot::dist()), bundled_version("tsf", Snapshot::dist()));
-    EXPECT_NE(_version("tsf", Snapshot::dist()), "0.0.0");
 }
 
 }  // namespace

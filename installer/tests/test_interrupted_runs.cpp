@@ -34,8 +34,9 @@ const fs::path& snapshot() {
     return test_support::shared_snapshot();
 }
 
+// The launcher with working stop points: the shipped one ignores STOP_AT_ENV.
 fs::path launcher() {
-    return test_support::built_launcher();
+    return test_support::built_program("installer_with_stop_points");
 }
 
 // What a folder tree holds: every path (folders end in "/") with the bytes of each file.

@@ -9,6 +9,7 @@
 #include "stamp.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_run_result.hpp"
 
 namespace tilvo {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::built_launcher;
 using test_support::shared_snapshot;
+using test_support::source_assets;
 using test_support::TempDir;
 
 constexpr std::string_view NO_WINDOW = "Cannot open the installer window: ";
@@ -28,7 +30,8 @@ const fs::path& offline_launcher() {
         fs::path target = folder / "tilvo-tools-installer";
         write_carrying_executable(
             built_launcher(),
-            launcher_data_members(assets_dir(), LauncherScope::offline, shared_snapshot()), target);
+            launcher_data_members(source_assets(), LauncherScope::offline, shared_snapshot()),
+            target);
         return target;
     }();
     return exe;

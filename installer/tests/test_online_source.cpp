@@ -20,6 +20,7 @@
 #include "remote.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_run_result.hpp"
 #include "textio.hpp"
 #include "zipfile.hpp"
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using test_support::file_url;
 using test_support::list_files;
+using test_support::run_result_to_json;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write;
@@ -148,8 +150,7 @@ class OnlineInstall : public ::testing::Test {
     Json run(OnlineSource& source, const Selection& selection) {
         InstallOptions options;
         options.det = det_;
-        options.source = &source;
-        return run_result_to_json(install(selection, options));
+        return run_result_to_json(install(selection, source, options));
     }
 
     TempDir root_{"tilvo-online"};

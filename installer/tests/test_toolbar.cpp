@@ -296,8 +296,9 @@ ordered_json run_in_harmony_stand_in(const fs::path& node, const fs::path& scrip
                                      std::vector<std::string> options = {}) {
     ProcessRequest request;
     request.program = node;
-    request.args = {path_string(REPOS_ROOT() / "installer" / "tests" / "toolbar_harness.js"),
-                    path_string(script)};
+    request.args = {
+        path_string(default_repos_root() / "installer" / "tests" / "toolbar_harness.js"),
+        path_string(script)};
     request.args.insert(request.args.end(), options.begin(), options.end());
     request.timeout = std::chrono::seconds(60);
     ProcessResult result = run_process(request);

@@ -5,6 +5,7 @@
 #include "manifest.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_run_result.hpp"
 #include "textio.hpp"
 #include "uninstall_run.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test_support::run_result_to_json;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write;
@@ -44,8 +46,8 @@ struct TwoInstallations {
     void install_graph_walker() {
         InstallOptions options;
         options.det = det;
-        options.dist = snapshot();
-        Json result = run_result_to_json(install({{"tgw", {"harmony"}}}, options));
+        BundledSource source(snapshot());
+        Json result = run_result_to_json(install({{"tgw", {"harmony"}}}, source, options));
         ASSERT_FALSE(result["tgw"]["harmony"].contains("error")) << result.dump(2);
         ASSERT_NE(read_file(first), test_support::SHIPPED_SHORTCUTS_XML);
     }

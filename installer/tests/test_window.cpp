@@ -32,8 +32,10 @@
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "support_machine.hpp"
+#include "support_run_result.hpp"
 #include "textio.hpp"
 #include "window.hpp"
+#include "window_internal.hpp"
 
 namespace tilvo {
 namespace {
@@ -232,12 +234,12 @@ TEST_F(Window, InstallPythonFromTheCatalog) {
 TEST_F(Window, SourceIsTheSnapshotWhenItExistsElseTheCatalog) {
     TempDir folder("tilvo-gui-source");
     fs::create_directories(folder / "dist");
-    CliContext context;
+    LaunchContext context;
     context.snapshot = folder / "dist";
-    EXPECT_EQ(_gui_source(context)->kind(), SOURCE_BUNDLED);
+    EXPECT_EQ(detail::_gui_source(context)->kind(), SOURCE_BUNDLED);
     context.snapshot = folder / "missing";
     context.catalog_base = test_support::file_url(folder / "no-catalog-here");
-    EXPECT_THROW(_gui_source(context), CatalogError);
+    EXPECT_THROW(detail::_gui_source(context), CatalogError);
 }
 
 TEST_F(Window, InstallWithNothingTickedOnlyWarns) {
@@ -431,7 +433,7 @@ TEST_F(Window, FailedPairsMakeTheRunFailed) {
                                          {"dests", {"/h"}},
                                          {"paths", {"/h/x"}},
                                          {"extras", nlohmann::ordered_json::object()}}}}}};
-    window->_finished(run_result_from_json(result));
+    window->_finished(test_support::run_result_from_json(result));
     EXPECT_EQ(feedback(*window), "Finished with errors on 2 target(s) - see below");
     EXPECT_EQ(feedback_style(*window), "FeedbackErr");
     EXPECT_NE(window->detail_text().find("maya not detected"), std::string::npos);

@@ -1,0 +1,36 @@
+// The command line's parser and modes, reached by its tests; outside cli.cpp only the entry
+// point `main` of cli.hpp is called.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "install_run.hpp"
+#include "offer.hpp"
+
+namespace tilvo::detail {
+
+// Parses the whole argument list with the option table.
+ParseOutcome _parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+
+// The selection `--products` and `--dccs` name among the products `offer` holds (default: all of
+// them), each with the named hosts it is offered on (possibly none), in the order named. Prints
+// one "skipping" line per named product or host that is left out, and why.
+Selection _selection(const CliOptions& args, const std::vector<OfferedProduct>& offer,
+                     std::ostream& out);
+
+// The silent install, or the uninstall with `args.uninstall`; returns the exit status.
+// Throws what escapes the install run or the uninstall (an unwritable install manifest).
+int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& err,
+             const LaunchContext& context = {});
+
+// Prints the listing; returns 0. Throws FileSystemError when the manifest folder cannot be made.
+int _run_list(std::ostream& out, const LaunchContext& context = {});
+
+// Prints the self-check; returns 0 when every check passed, else 1. Writes nothing but the
+// manifest folder.
+int _selftest(std::ostream& out, const LaunchContext& context = {});
+
+}  // namespace tilvo::detail
