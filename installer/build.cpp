@@ -22,7 +22,7 @@ namespace {
 // Everything one payload build needs to name its failures and filter its copies.
 struct PairContext {
     std::string key;
-    std::string dcc;
+    std::string host;
     std::string version;
     const PayloadSpec& spec;
     fs::path tree;
@@ -30,7 +30,7 @@ struct PairContext {
     fs::path bundle_dir;
 
     [[noreturn]] void fail(const std::string& message) const {
-        throw BuildError(key + "/" + dcc + ": " + message);
+        throw BuildError(key + "/" + host + ": " + message);
     }
 };
 
@@ -228,14 +228,14 @@ void write_addon_zip(const PairContext& pair) {
     write_zip(pair.payload_dir / to_path(zip_name), members);
 }
 
-const PayloadSpec& checked_spec(std::string_view key, std::string_view dcc,
+const PayloadSpec& checked_spec(std::string_view key, std::string_view host,
                                 const ProductTable& table) {
-    const PayloadSpec* spec = products::payload(key, dcc, table);
-    if (!spec) throw BuildError(std::string(key) + " does not target " + std::string(dcc));
+    const PayloadSpec* spec = products::payload(key, host, table);
+    if (!spec) throw BuildError(std::string(key) + " does not target " + std::string(host));
     try {
         validate_spec(*spec);
     } catch (const InvalidRequest& error) {
-        throw InvalidRequest(std::string(key) + "/" + std::string(dcc) + ": " + error.what());
+        throw InvalidRequest(std::string(key) + "/" + std::string(host) + ": " + error.what());
     }
     return *spec;
 }
@@ -256,14 +256,14 @@ fs::path default_dist() {
     return default_layout().dist();
 }
 
-fs::path build_payload(std::string_view key, std::string_view dcc, std::string_view version,
+fs::path build_payload(std::string_view key, std::string_view host, std::string_view version,
                        const fs::path& dist, const fs::path& repos_root,
                        const ProductTable& table) {
-    const PayloadSpec& spec = checked_spec(key, dcc, table);
+    const PayloadSpec& spec = checked_spec(key, host, table);
     fs::path dist_dir = fs::absolute(dist.empty() ? default_dist() : dist);
-    fs::path payload_dir = dist_dir / to_path(key) / to_path(dcc);
+    fs::path payload_dir = dist_dir / to_path(key) / to_path(host);
     PairContext pair{std::string(key),
-                     std::string(dcc),
+                     std::string(host),
                      std::string(version),
                      spec,
                      repo_root(key, repos_root, table),
@@ -288,10 +288,10 @@ fs::path build_payload(std::string_view key, std::string_view dcc, std::string_v
 BuiltProduct build_product(std::string_view key, const fs::path& dist, const fs::path& repos_root,
                            const ProductTable& table) {
     BuiltProduct built{std::string(key), version_of(key, repos_root, table), {}};
-    for (const auto& dcc : DCCS) {
-        if (!supports(key, dcc, table)) continue;
-        built.dccs.emplace_back(dcc,
-                                build_payload(key, dcc, built.version, dist, repos_root, table));
+    for (const auto& host : DCCS) {
+        if (!supports(key, host, table)) continue;
+        built.hosts.emplace_back(host,
+                                 build_payload(key, host, built.version, dist, repos_root, table));
     }
     return built;
 }

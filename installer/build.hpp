@@ -17,7 +17,7 @@ struct BuiltProduct {
     std::string key;
     std::string version;
     // Host id -> payload folder built, in DCCS order.
-    std::vector<std::pair<std::string, std::filesystem::path>> dccs;
+    std::vector<std::pair<std::string, std::filesystem::path>> hosts;
 };
 
 struct BuildResult {
@@ -33,7 +33,7 @@ std::filesystem::path default_dist();
 // item source or a root pattern without match; InvalidRequest for an undefined key or
 // an unsafe spec (checked before anything is written); FileSystemError (naming the path)
 // when a copy or write fails. A failure leaves the folder half-built.
-std::filesystem::path build_payload(std::string_view key, std::string_view dcc,
+std::filesystem::path build_payload(std::string_view key, std::string_view host,
                                     std::string_view version,
                                     const std::filesystem::path& dist = {},
                                     const std::filesystem::path& repos_root = {},

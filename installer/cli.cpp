@@ -51,7 +51,7 @@ fs::path snapshot_of(const LaunchContext& context) {
 
 std::vector<std::string> product_hosts(const ProductRow& row) {
     std::vector<std::string> hosts;
-    for (const HostPayload& host : row.dccs) hosts.push_back(host.dcc);
+    for (const HostPayload& payload : row.dccs) hosts.emplace_back(host_id(payload.host));
     return hosts;
 }
 
@@ -256,7 +256,7 @@ void list_installed(std::ostream& out) {
     for (const manifest::InstalledProduct& product : manifest::installed()) {
         for (const manifest::InstalledHost& host : product.hosts) {
             any = true;
-            out << "  " << pad_right(product.key, 4) << ' ' << pad_right(host.dcc, 8) << ' '
+            out << "  " << pad_right(product.key, 4) << ' ' << pad_right(host.host, 8) << ' '
                 << host.dest.value_or("(no destination recorded)")
                 << (PRODUCTS.find(product.key) ? "" : "  (unknown to this installer)") << '\n';
         }

@@ -266,10 +266,10 @@ std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& pa
     return written;
 }
 
-std::vector<std::string> deploy_payload(std::string_view key, std::string_view dcc,
+std::vector<std::string> deploy_payload(std::string_view key, std::string_view host,
                                         const fs::path& payload_dir, const fs::path& dest_dir) {
-    const PayloadSpec* spec = products::payload(key, dcc);
-    if (!spec) throw DeployError(std::string(key) + " does not target " + std::string(dcc));
+    const PayloadSpec* spec = products::payload(key, host);
+    if (!spec) throw DeployError(std::string(key) + " does not target " + std::string(host));
     return deploy_spec(spec, payload_dir, dest_dir);
 }
 

@@ -30,10 +30,10 @@ std::vector<std::string> deploy_spec(const PayloadSpec* spec,
                                      const std::filesystem::path& payload_dir,
                                      const std::filesystem::path& dest_dir);
 
-// `deploy_spec` with the product table's spec for (key, dcc). Throws DeployError
-// ("<key> does not target <dcc>") when the table gives the product no payload for that host,
+// `deploy_spec` with the product table's spec for (key, host). Throws DeployError
+// ("<key> does not target <host>") when the table gives the product no payload for that host,
 // InvalidRequest for a key the table does not define.
-std::vector<std::string> deploy_payload(std::string_view key, std::string_view dcc,
+std::vector<std::string> deploy_payload(std::string_view key, std::string_view host,
                                         const std::filesystem::path& payload_dir,
                                         const std::filesystem::path& dest_dir);
 

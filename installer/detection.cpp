@@ -416,7 +416,7 @@ DetectionRecord detect_all(const HostEnv& env) {
 
 DetectionRecord detect_hosts(const HostEnv& env) {
     DetectionRecord record;
-    for (const HostRecord& host : HOSTS) host.detect(record, env);
+    for (const HostDetector& host : HOST_DETECTORS) host.detect(record, env);
     return record;
 }
 

@@ -83,7 +83,7 @@ using HarmonyInstall = std::pair<int, std::string>;
 
 // One host of the registry. `detect` fills the host's part of a record; `resolve` gives
 // the primary destination; `resolve_all`, when set, every destination.
-struct HostRecord {
+struct HostDetector {
     std::string id;
     std::string label;
     void (*detect)(DetectionRecord& record, const HostEnv& env);
@@ -92,10 +92,10 @@ struct HostRecord {
 };
 
 // The host registry in DCCS order. No static initialiser in another file may read it.
-extern const std::vector<HostRecord> HOSTS;
+extern const std::vector<HostDetector> HOST_DETECTORS;
 
 // The registry record of a host id, or null when it is not registered.
-const HostRecord* find_host(std::string_view id) noexcept;
+const HostDetector* find_detector(std::string_view id) noexcept;
 
 // A fresh detection record of the machine `env` describes. Never throws for a missing
 // host; the Python probe runs when `python39` is first read, and may then take up to four

@@ -4,6 +4,7 @@
 #include "detection.hpp"
 #include "errors.hpp"
 #include "jsonio.hpp"
+#include "products.hpp"
 
 using nlohmann::ordered_json;
 
@@ -68,27 +69,29 @@ void _detect_maya_into(DetectionRecord& record, const HostEnv& env) {
 
 }  // namespace
 
-const std::vector<HostRecord> HOSTS = {
-    {"harmony", "Harmony", _detect_harmony_into, _resolve_harmony, _resolve_all_harmony},
-    {"blender", "Blender", _detect_blender_into, _resolve_blender, nullptr},
-    {"maya", "Maya", _detect_maya_into, _resolve_maya, nullptr},
+const std::vector<HostDetector> HOST_DETECTORS = {
+    {std::string(host_id(Host::harmony)), "Harmony", _detect_harmony_into, _resolve_harmony,
+     _resolve_all_harmony},
+    {std::string(host_id(Host::blender)), "Blender", _detect_blender_into, _resolve_blender,
+     nullptr},
+    {std::string(host_id(Host::maya)), "Maya", _detect_maya_into, _resolve_maya, nullptr},
 };
 
-const HostRecord* find_host(std::string_view id) noexcept {
-    for (const HostRecord& host : HOSTS) {
+const HostDetector* find_detector(std::string_view id) noexcept {
+    for (const HostDetector& host : HOST_DETECTORS) {
         if (host.id == id) return &host;
     }
     return nullptr;
 }
 
 std::optional<std::string> resolve_dest(std::string_view host, const DetectionRecord& record) {
-    const HostRecord* found = find_host(host);
+    const HostDetector* found = find_detector(host);
     if (!found) return std::nullopt;
     return found->resolve(record);
 }
 
 std::vector<std::string> resolve_dests(std::string_view host, const DetectionRecord& record) {
-    const HostRecord* found = find_host(host);
+    const HostDetector* found = find_detector(host);
     if (!found) return {};
     if (found->resolve_all) {
         std::vector<std::string> dests = found->resolve_all(record);

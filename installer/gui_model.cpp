@@ -30,9 +30,10 @@ std::string capitalised(std::string_view id) {
     return label;
 }
 
-std::vector<GuiHost> model_hosts(const DetectionRecord& det, const std::vector<HostRecord>& hosts) {
+std::vector<GuiHost> model_hosts(const DetectionRecord& det,
+                                 const std::vector<HostDetector>& hosts) {
     std::vector<GuiHost> out;
-    for (const HostRecord& host : hosts) {
+    for (const HostDetector& host : hosts) {
         std::optional<std::string> dest = host.resolve ? host.resolve(det) : std::nullopt;
         out.push_back({host.id, capitalised(host.id), std::move(dest)});
     }
@@ -82,7 +83,7 @@ int note_wrap_width(int button_width, int win_w) noexcept {
 }
 
 GuiModel gui_model(const DetectionRecord* det, const fs::path& dist, const PayloadSource* source,
-                   const std::vector<HostRecord>& hosts) {
+                   const std::vector<HostDetector>& hosts) {
     std::optional<DetectionRecord> detected;
     if (!det) det = &detected.emplace(detect_all());
     std::optional<BundledSource> snapshot;

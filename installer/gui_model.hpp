@@ -67,7 +67,7 @@ struct GuiModel {
 // lookups throw.
 GuiModel gui_model(const DetectionRecord* det = nullptr, const std::filesystem::path& dist = {},
                    const PayloadSource* source = nullptr,
-                   const std::vector<HostRecord>& hosts = HOSTS);
+                   const std::vector<HostDetector>& hosts = HOST_DETECTORS);
 
 // The wrap width of a note that shares its row with a button of the requested width: the
 // window width less its padding, the button and the gaps around it, never below

@@ -30,10 +30,10 @@ PairResult error_form(std::string text) {
 // The selected hosts of one product, in DCCS order.
 std::vector<std::string> selected_hosts(const Selection& selection, std::string_view key) {
     std::vector<std::string> hosts;
-    for (const std::string& dcc : DCCS) {
+    for (const std::string& host : DCCS) {
         for (const auto& [selected_key, selected_hosts] : selection) {
-            if (selected_key == key && contains(selected_hosts, dcc)) {
-                hosts.push_back(dcc);
+            if (selected_key == key && contains(selected_hosts, host)) {
+                hosts.push_back(host);
                 break;
             }
         }
@@ -124,7 +124,7 @@ class Run {
 
     bool installed_into_harmony() const {
         return std::any_of(pending_.begin(), pending_.end(), [](const auto& item) {
-            return manifest::find_host(item.second.dccs, "harmony") != nullptr;
+            return manifest::find_host(item.second.dccs, host_id(Host::harmony)) != nullptr;
         });
     }
 
@@ -245,12 +245,12 @@ void roll_back_pair(const manifest::HostRecord& pair, const DetectionRecord* det
 
 }  // namespace
 
-PairResult install_one(std::string_view key, std::string_view dcc, const DetectionRecord& det,
+PairResult install_one(std::string_view key, std::string_view host, const DetectionRecord& det,
                        PayloadSource& src) {
-    const std::vector<std::string> dests = resolve_dests(dcc, det);
-    if (dests.empty()) return error_form(std::string(dcc) + " not detected");
-    const fs::path payload_dir = src.stage(key, dcc);
-    const PayloadSpec spec = src.spec(key, dcc);
+    const std::vector<std::string> dests = resolve_dests(host, det);
+    if (dests.empty()) return error_form(std::string(host) + " not detected");
+    const fs::path payload_dir = src.stage(key, host);
+    const PayloadSpec spec = src.spec(key, host);
     manifest::HostRecord record{.dest = dests.front(),
                                 .dests = dests,
                                 .paths = std::vector<std::string>{},

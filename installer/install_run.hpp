@@ -86,7 +86,7 @@ RunResult install(const Selection& selection, PayloadSource& source,
 // Installs one pair into every destination of its host and returns the success form, or
 // the error "<host> not detected" without a destination. Throws whatever staging, the spec
 // or deployment throws.
-PairResult install_one(std::string_view key, std::string_view dcc, const DetectionRecord& det,
+PairResult install_one(std::string_view key, std::string_view host, const DetectionRecord& det,
                        PayloadSource& src);
 
 // Undoes the successful pairs of a (partial) run result in run order: first the undo of every

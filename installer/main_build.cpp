@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 void print_product(const tilvo::BuiltProduct& product) {
     std::vector<std::string> hosts;
-    for (const auto& [dcc, folder] : product.dccs) hosts.push_back(dcc);
+    for (const auto& [host, folder] : product.hosts) hosts.push_back(host);
     std::sort(hosts.begin(), hosts.end());
     std::cout << "  " << tilvo::pad_right(product.key, 4) << " v"
               << tilvo::pad_right(product.version, 8) << " " << tilvo::join(hosts, ", ") << "\n";

@@ -24,8 +24,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view HARMONY = "harmony";
-
 std::int64_t now_seconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -73,7 +71,7 @@ using HarmonyEntries = std::vector<std::pair<std::string, manifest::HostRecord>>
 
 // The entry's Harmony record when it is a record at all.
 const manifest::HostRecord* harmony_record(const manifest::Entry& entry) {
-    const manifest::HostRecord* record = manifest::find_host(entry.dccs, HARMONY);
+    const manifest::HostRecord* record = manifest::find_host(entry.dccs, host_id(Host::harmony));
     return record && record->unknown.is_object() ? record : nullptr;
 }
 

@@ -205,7 +205,7 @@ std::filesystem::path record(
     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt);
 
 struct InstalledHost {
-    std::string dcc;
+    std::string host;
     std::optional<std::string> dest;  // absent for a record without a destination
     bool operator==(const InstalledHost&) const = default;
 };

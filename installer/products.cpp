@@ -65,7 +65,7 @@ ProductTable make_products() {
         .repo = "tilvo_puppet_forge",
         .version_from = {"pyproject.toml"},
         .released = true,
-        .dccs = {{.dcc = "harmony",
+        .dccs = {{.host = Host::harmony,
                   .spec = harmony_scripts_payload(
                       "tilvoPuppetForge",
                       {item("launch_puppet_forge.py"), item("launch_handle_designer.py"),
@@ -92,7 +92,7 @@ ProductTable make_products() {
         .version_from = {"pyproject.toml"},
         .released = true,
         .needs_admin = true,
-        .dccs = {{.dcc = "harmony",
+        .dccs = {{.host = Host::harmony,
                   .spec = harmony_scripts_payload(
                       "tilvoGraphWalker",
                       {item("graph_walker.py"), item("tgw_graph.py"), item("walk_core")}, {"*.js"},
@@ -119,7 +119,7 @@ ProductTable make_products() {
         .repo = "tilvo_pose_relay",
         .version_from = {"blender/blender_manifest.toml", "pyproject.toml"},
         .released = true,
-        .dccs = {{.dcc = "harmony",
+        .dccs = {{.host = Host::harmony,
                   .spec = harmony_scripts_payload(
                       "tilvoPoseRelay", {item("harmony", ""), item("tpr_core"), item("tpr_ui")},
                       {"harmony/*.js"}, {},
@@ -129,12 +129,12 @@ ProductTable make_products() {
                                                       .icon = "Tilvo_PoseRelay.png",
                                                       .fn = "Tilvo_PoseRelay in TilvoPoseRelay.js",
                                                       .group = "Tilvo Pose Relay"}}})},
-                 {.dcc = "blender",
+                 {.host = Host::blender,
                   .spec = {.bundle = "tilvo_pose_relay",
                            .items = {item("blender", ""), item("tpr_core"), item("tpr_ui")},
                            .zip = true,
                            .extras = std::vector<std::string>{"blender_enable"}}},
-                 {.dcc = "maya",
+                 {.host = Host::maya,
                   .spec = {.bundle = "tilvo_pose_relay",
                            .items = {item("maya", "maya"), item("tpr_core"), item("tpr_ui")},
                            .generated =
@@ -158,7 +158,7 @@ ProductTable make_products() {
         .released = true,
         .wants_python39 = true,
         .dccs =
-            {{.dcc = "harmony",
+            {{.host = Host::harmony,
               .spec = harmony_scripts_payload(
                   "tilvoStrokeFerry",
                   {item("harmony/launch_stroke_ferry.py"), item("harmony/raster_import.py"),
@@ -180,12 +180,12 @@ ProductTable make_products() {
                         .fn = "Tilvo_StrokeFerry_Export in TilvoStrokeExport.js",
                         .group = "Tilvo Stroke Ferry",
                         .satellite = true}}})},
-             {.dcc = "blender",
+             {.host = Host::blender,
               .spec = {.bundle = "tilvo_stroke_ferry",
                        .items = {item("blender", ""), item("line_kit")},
                        .zip = true,
                        .extras = std::vector<std::string>{"blender_enable"}}},
-             {.dcc = "maya",
+             {.host = Host::maya,
               .spec = {.bundle = "tilvo_stroke_ferry",
                        .items = {item("maya_ferry", "maya_ferry"), item("line_kit")},
                        .generated = std::vector<GeneratedFile>{
@@ -203,7 +203,7 @@ ProductTable make_products() {
         .repo = "tilvo_shot_builder",
         .version_from = {"pyproject.toml"},
         .released = true,
-        .dccs = {{.dcc = "harmony",
+        .dccs = {{.host = Host::harmony,
                   .spec = harmony_scripts_payload(
                       "tilvoShotBuilder",
                       {item("launch_tilvo.py"), item("__init__.py"), item("core"), item("model"),
@@ -234,7 +234,7 @@ ProductTable make_products() {
         .repo = "tilvo_turner",
         .version_from = {"pyproject.toml"},
         .released = false,
-        .dccs = {{.dcc = "harmony",
+        .dccs = {{.host = Host::harmony,
                   .spec = harmony_scripts_payload(
                       "tilvoTurner", {item("launch_page_turner.py"), item("turner_core"),
                                       item("adapter"), item("view"), item("controller")})}},
@@ -257,6 +257,12 @@ const ProductRow* ProductTable::find(std::string_view key) const noexcept {
     for (const auto& row : rows)
         if (row.key == key) return &row;
     return nullptr;
+}
+
+std::optional<Host> host_from_id(std::string_view id) noexcept {
+    for (Host host : HOST_ORDER)
+        if (host_id(host) == id) return host;
+    return std::nullopt;
 }
 
 const ProductRow& ProductTable::at(std::string_view key) const {
@@ -292,15 +298,15 @@ fs::path repo_root(std::string_view key, const fs::path& repos_root, const Produ
     return root / to_path(table.at(key).repo);
 }
 
-const PayloadSpec* products::payload(std::string_view key, std::string_view dcc,
+const PayloadSpec* products::payload(std::string_view key, std::string_view host,
                                      const ProductTable& table) {
-    for (const auto& host : table.at(key).dccs)
-        if (host.dcc == dcc) return &host.spec;
+    for (const HostPayload& payload : table.at(key).dccs)
+        if (host_id(payload.host) == host) return &payload.spec;
     return nullptr;
 }
 
-bool supports(std::string_view key, std::string_view dcc, const ProductTable& table) {
-    return products::payload(key, dcc, table) != nullptr;
+bool supports(std::string_view key, std::string_view host, const ProductTable& table) {
+    return products::payload(key, host, table) != nullptr;
 }
 
 bool is_released(std::string_view key, const ProductTable& table) {
@@ -319,11 +325,11 @@ std::vector<std::string> all_keys(const ProductTable& table) {
     return keys_of(table);
 }
 
-std::vector<std::string> products_for(std::string_view dcc, bool released_only,
+std::vector<std::string> products_for(std::string_view host, bool released_only,
                                       const ProductTable& table) {
     std::vector<std::string> keys;
     for (const auto& row : table.rows)
-        if ((row.released || !released_only) && supports(row.key, dcc, table))
+        if ((row.released || !released_only) && supports(row.key, host, table))
             keys.push_back(row.key);
     return keys;
 }
@@ -333,8 +339,8 @@ std::vector<std::pair<std::string, std::string>> pairs(bool released_only,
     std::vector<std::pair<std::string, std::string>> result;
     for (const auto& row : table.rows) {
         if (released_only && !row.released) continue;
-        for (const auto& dcc : DCCS)
-            if (supports(row.key, dcc, table)) result.emplace_back(row.key, dcc);
+        for (const auto& host : DCCS)
+            if (supports(row.key, host, table)) result.emplace_back(row.key, host);
     }
     return result;
 }

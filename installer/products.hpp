@@ -3,6 +3,7 @@
 // nothing here deploys, builds or installs.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +17,30 @@ namespace tilvo {
 
 inline constexpr std::string_view INSTALLER_VERSION = "1.0.0";
 
+// The hosts a product can be installed into, in the fixed host order.
+enum class Host { harmony, blender, maya };
+inline constexpr std::array<Host, 3> HOST_ORDER = {Host::harmony, Host::blender, Host::maya};
+
+// A host's id: the text that files, options, folders and messages name it by.
+constexpr std::string_view host_id(Host host) noexcept {
+    switch (host) {
+        case Host::harmony:
+            return "harmony";
+        case Host::blender:
+            return "blender";
+        case Host::maya:
+            return "maya";
+    }
+    return "";
+}
+
+// The host an id names; absent for any other text.
+std::optional<Host> host_from_id(std::string_view id) noexcept;
+
 // Host ids in the fixed host order that every loop over hosts follows.
-inline const std::vector<std::string> DCCS = {"harmony", "blender", "maya"};
+inline const std::vector<std::string> DCCS = {std::string(host_id(Host::harmony)),
+                                              std::string(host_id(Host::blender)),
+                                              std::string(host_id(Host::maya))};
 
 // Names dropped from every folder the payload build copies.
 inline const std::vector<std::string> SKIP_DIRS = {
@@ -73,7 +96,7 @@ struct PayloadSpec {
 };
 
 struct HostPayload {
-    std::string dcc;
+    Host host;
     PayloadSpec spec;
 };
 
@@ -85,7 +108,7 @@ struct ProductRow {
     bool released = false;
     std::optional<bool> needs_admin = std::nullopt;
     std::optional<bool> wants_python39 = std::nullopt;
-    std::vector<HostPayload> dccs;  // in DCCS order
+    std::vector<HostPayload> dccs;  // in host order
 };
 
 // The rows in declaration order with lookup by key.
@@ -126,14 +149,14 @@ std::string maya_mod(std::string_view pkg, std::string_view extra = "");
 std::filesystem::path repo_root(std::string_view key, const std::filesystem::path& repos_root = {},
                                 const ProductTable& table = PRODUCTS);
 namespace products {
-const PayloadSpec* payload(std::string_view key, std::string_view dcc,
+const PayloadSpec* payload(std::string_view key, std::string_view host,
                            const ProductTable& table = PRODUCTS);
 }  // namespace products
-bool supports(std::string_view key, std::string_view dcc, const ProductTable& table = PRODUCTS);
+bool supports(std::string_view key, std::string_view host, const ProductTable& table = PRODUCTS);
 bool is_released(std::string_view key, const ProductTable& table = PRODUCTS);
 std::vector<std::string> released_keys(const ProductTable& table = PRODUCTS);
 std::vector<std::string> all_keys(const ProductTable& table = PRODUCTS);
-std::vector<std::string> products_for(std::string_view dcc, bool released_only = true,
+std::vector<std::string> products_for(std::string_view host, bool released_only = true,
                                       const ProductTable& table = PRODUCTS);
 std::vector<std::pair<std::string, std::string>> pairs(bool released_only = true,
                                                        const ProductTable& table = PRODUCTS);

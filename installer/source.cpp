@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // The stamp of one host's bundle, absent when it cannot be read for any reason.
-std::optional<std::string> read_stamp(std::string_view key, const HostPayload& host,
+std::optional<std::string> read_stamp(std::string_view key, const HostPayload& payload,
                                       const fs::path& dist) {
     // Appended rather than "_" + std::string(key): GCC 12 reports a false -Wrestrict at -O3
     // for a literal plus a temporary string.
     std::string name = "_";
     name.append(key).append("_version.txt");
-    const fs::path stamp =
-        dist / to_path(key) / to_path(host.dcc) / to_path(host.spec.bundle) / to_path(name);
+    const fs::path stamp = dist / to_path(key) / to_path(host_id(payload.host)) /
+                           to_path(payload.spec.bundle) / to_path(name);
     try {
         return std::string(trim(read_utf8_file(stamp)));
     } catch (const std::exception&) {
@@ -36,10 +36,10 @@ std::string bundled_version(std::string_view key, const fs::path& dist,
                             const fs::path& repos_root) {
     const ProductRow* row = PRODUCTS.find(key);
     if (!row) return "0.0.0";
-    for (const std::string& dcc : DCCS) {
-        for (const HostPayload& host : row->dccs) {
-            if (host.dcc != dcc) continue;
-            if (auto stamp = read_stamp(key, host, dist)) return *stamp;
+    for (Host host : HOST_ORDER) {
+        for (const HostPayload& payload : row->dccs) {
+            if (payload.host != host) continue;
+            if (auto stamp = read_stamp(key, payload, dist)) return *stamp;
         }
     }
     try {

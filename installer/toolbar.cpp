@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 namespace tilvo {
 namespace {
 
-constexpr std::string_view HARMONY = "harmony";
-
 bool is_satellite(const ToolbarEntry& entry) {
     return entry.satellite.value_or(false);
 }
@@ -33,7 +31,7 @@ std::vector<ToolbarEntry> collect(const std::vector<std::string>& keys, const Pr
     std::vector<ToolbarEntry> collected;
     for (const auto& key : keys) {
         if (!table.find(key)) continue;
-        const PayloadSpec* spec = products::payload(key, HARMONY, table);
+        const PayloadSpec* spec = products::payload(key, host_id(Host::harmony), table);
         if (!spec || !spec->toolbar) continue;
         collected.insert(collected.end(), spec->toolbar->begin(), spec->toolbar->end());
     }

@@ -21,7 +21,6 @@ using manifest::Document;
 
 namespace {
 
-constexpr std::string_view HARMONY = "harmony";
 constexpr std::string_view PACKAGES_DIR = "packages";
 
 using Failures = std::vector<UninstallFailure>*;
@@ -165,7 +164,7 @@ bool uninstall_entry(manifest::Entry& entry, const Filter& filter,
     std::vector<std::string> gone;
     for (auto& [host, record] : entry.dccs) {
         if (!filter.takes_host(host)) continue;
-        if (host == HARMONY) {
+        if (host == host_id(Host::harmony)) {
             for (const auto& dest : manifest::host_dests(record)) add_once(touched, dest);
         }
         std::vector<std::string> stuck = remove_host_paths(record, filter.keep, removed, failures);
@@ -186,7 +185,8 @@ std::vector<std::string> recorded_toolbar_paths(const Document& man) {
 std::vector<std::string> harmony_folders(const Document& man) {
     std::vector<std::string> folders;
     for (const auto& [key, entry] : man.installs)
-        if (const manifest::HostRecord* harmony = manifest::find_host(entry.dccs, HARMONY))
+        if (const manifest::HostRecord* harmony =
+                manifest::find_host(entry.dccs, host_id(Host::harmony)))
             for (const auto& dest : manifest::host_dests(*harmony)) add_once(folders, dest);
     return folders;
 }
@@ -233,12 +233,12 @@ std::vector<std::string> _rewrite_toolbar(Document& man, Failures failures,
     }
     std::vector<std::string> products;
     for (const auto& [key, entry] : man.installs)
-        if (manifest::find_host(entry.dccs, HARMONY)) products.push_back(key);
+        if (manifest::find_host(entry.dccs, host_id(Host::harmony))) products.push_back(key);
     products = manifest::in_table_order(products);
     std::vector<std::string> folders;
     for (const auto& key : products) {
-        const manifest::HostRecord* harmony =
-            manifest::find_host(manifest::find_entry(man.installs, key)->dccs, HARMONY);
+        const manifest::HostRecord* harmony = manifest::find_host(
+            manifest::find_entry(man.installs, key)->dccs, host_id(Host::harmony));
         for (const auto& dest : manifest::host_dests(*harmony))
             if (to_path(dest).is_absolute()) add_once(folders, dest);
     }

@@ -26,8 +26,9 @@ ProductTable narrowed_to(const std::vector<std::string>& hosts) {
     ProductTable table = PRODUCTS;
     if (hosts.empty()) return table;
     for (ProductRow& row : table.rows)
-        std::erase_if(row.dccs,
-                      [&](const HostPayload& host) { return !contains(hosts, host.dcc); });
+        std::erase_if(row.dccs, [&](const HostPayload& payload) {
+            return !contains(hosts, host_id(payload.host));
+        });
     return table;
 }
 

@@ -357,7 +357,7 @@ void write_version_file(const fs::path& tree, const ProductRow& row, const std::
     if (first.find("blender_manifest") != std::string::npos) {
         std::string id = row.dccs.front().spec.bundle;
         for (const auto& host : row.dccs)
-            if (host.dcc == "blender") id = host.spec.bundle;
+            if (host.host == Host::blender) id = host.spec.bundle;
         text = "schema_version = \"1.0.0\"\nid = \"" + id + "\"\nversion = \"" + version + "\"\n";
     }
     write(tree / first, text);

@@ -130,9 +130,9 @@ BuildResult* BuiltTable::result_ = nullptr;
 TEST_F(BuiltTable, ResultListsEveryPairInTableAndHostOrder) {
     std::vector<std::pair<std::string, std::string>> built;
     for (const auto& product : result_->products)
-        for (const auto& [dcc, folder] : product.dccs) {
-            built.emplace_back(product.key, dcc);
-            EXPECT_EQ(folder, dist_->path() / product.key / dcc);
+        for (const auto& [host, folder] : product.hosts) {
+            built.emplace_back(product.key, host);
+            EXPECT_EQ(folder, dist_->path() / product.key / host);
             EXPECT_TRUE(fs::is_directory(folder));
         }
     EXPECT_EQ(built, pairs(false));
@@ -143,10 +143,10 @@ TEST_F(BuiltTable, IgnoreRuleDropsJunkAndExcludedNamesAtEveryDepth) {
     const std::set<std::string> forbidden = {"__pycache__", "tests",     "dev_tools",
                                              "docs",        ".DS_Store", ".gitignore"};
     for (const auto& product : result_->products) {
-        for (const auto& [dcc, folder] : product.dccs) {
-            SCOPED_TRACE(product.key + "/" + dcc);
+        for (const auto& [host, folder] : product.hosts) {
+            SCOPED_TRACE(product.key + "/" + host);
             std::vector<std::string> excluded =
-                products::payload(product.key, dcc)->exclude.value_or(std::vector<std::string>{});
+                products::payload(product.key, host)->exclude.value_or(std::vector<std::string>{});
             for (const auto& entry : all_entries(folder)) {
                 std::string name = last_component(entry);
                 EXPECT_FALSE(forbidden.count(name)) << entry;
@@ -165,8 +165,8 @@ TEST_F(BuiltTable, EveryBundleHoldsTheVersionStamp) {
     for (const auto& product : result_->products) {
         EXPECT_NE(product.version, "0.0.0") << product.key;
         EXPECT_EQ(product.version, version_of(product.key, sources_->path()));
-        for (const auto& [dcc, folder] : product.dccs) {
-            fs::path stamp = folder / products::payload(product.key, dcc)->bundle /
+        for (const auto& [host, folder] : product.hosts) {
+            fs::path stamp = folder / products::payload(product.key, host)->bundle /
                              ("_" + product.key + "_version.txt");
             EXPECT_EQ(read_file(stamp), to_native_line_ends(product.version + "\n")) << stamp;
         }
@@ -174,11 +174,11 @@ TEST_F(BuiltTable, EveryBundleHoldsTheVersionStamp) {
 }
 
 TEST_F(BuiltTable, MayaPayloadsHaveModFileAndShelf) {
-    for (const auto& [key, dcc] : pairs(false)) {
-        if (dcc != "maya") continue;
+    for (const auto& [key, host] : pairs(false)) {
+        if (host != "maya") continue;
         SCOPED_TRACE(key);
-        const PayloadSpec& spec = *products::payload(key, dcc);
-        fs::path folder = dist_->path() / key / dcc;
+        const PayloadSpec& spec = *products::payload(key, host);
+        fs::path folder = dist_->path() / key / host;
         std::string mod = read_file(folder / (spec.bundle + ".mod"));
         EXPECT_NE(mod.find(" " + product(key).version + " "), std::string::npos) << mod;
         EXPECT_EQ(mod.find("{ver}"), std::string::npos);
@@ -198,14 +198,14 @@ TEST_F(BuiltTable, RootItemsAndMergeFoldersLandAtThePayloadRoot) {
 }
 
 TEST_F(BuiltTable, EachBlenderPayloadHoldsExactlyOneZipOfItsBundle) {
-    for (const auto& [key, dcc] : pairs(false)) {
-        const PayloadSpec& spec = *products::payload(key, dcc);
-        fs::path folder = dist_->path() / key / dcc;
+    for (const auto& [key, host] : pairs(false)) {
+        const PayloadSpec& spec = *products::payload(key, host);
+        fs::path folder = dist_->path() / key / host;
         std::vector<std::string> zips;
         for (const auto& file : list_files(folder))
             if (file.ends_with(".zip")) zips.push_back(file);
         if (!spec.zip.value_or(false)) {
-            EXPECT_TRUE(zips.empty()) << key << "/" << dcc;
+            EXPECT_TRUE(zips.empty()) << key << "/" << host;
             continue;
         }
         SCOPED_TRACE(key);
@@ -251,12 +251,12 @@ TEST(BuildZip, IdenticalSourcesGiveIdenticalZipsWhateverTheFileTimesAndModes) {
     }
     build_all(second.path(), all_keys(), sources.path());
     int compared = 0;
-    for (const auto& [key, dcc] : pairs(false)) {
-        if (!products::payload(key, dcc)->zip.value_or(false)) continue;
-        for (const auto& file : list_files(first.path() / key / dcc)) {
+    for (const auto& [key, host] : pairs(false)) {
+        if (!products::payload(key, host)->zip.value_or(false)) continue;
+        for (const auto& file : list_files(first.path() / key / host)) {
             if (!file.ends_with(".zip")) continue;
-            EXPECT_EQ(sha256_of_file(first.path() / key / dcc / file),
-                      sha256_of_file(second.path() / key / dcc / file))
+            EXPECT_EQ(sha256_of_file(first.path() / key / host / file),
+                      sha256_of_file(second.path() / key / host / file))
                 << file;
             ++compared;
         }
@@ -299,7 +299,7 @@ struct SmallProduct {
         tree("icons/Small.png", "png");
         tree("version.toml", "version = \"4.5.6\"\n");
         table.rows.push_back(ProductRow{
-            "zz", "Small", "small_repo", {"version.toml"}, true, {}, {}, {{"harmony", spec}}});
+            "zz", "Small", "small_repo", {"version.toml"}, true, {}, {}, {{Host::harmony, spec}}});
     }
     fs::path tree_dir() const { return root.path() / "src" / "small_repo"; }
     void tree(const std::string& relative, const std::string& content) const {
@@ -594,9 +594,9 @@ TEST(SampleTrees, BuildIntoAFreshDist) {
     static const Regex function_decl(R"(^function\s+(\w+)\s*\()", Regex::multiline);
     for (const auto& product : result.products) {
         versions.insert(product.version);
-        for (const auto& [dcc, folder] : product.dccs) {
-            SCOPED_TRACE(product.key + "/" + dcc);
-            const PayloadSpec& spec = *products::payload(product.key, dcc);
+        for (const auto& [host, folder] : product.hosts) {
+            SCOPED_TRACE(product.key + "/" + host);
+            const PayloadSpec& spec = *products::payload(product.key, host);
             for (const auto& entry : all_entries(folder)) {
                 std::string name = last_component(entry);
                 EXPECT_FALSE(name == "__pycache__" || name == "tests" || name == ".DS_Store" ||

@@ -446,18 +446,18 @@ TEST(Detection, HarmonyResourcesInsideMacBundles) {
 // ---- Resolvers and the registry ----------------------------------------------------------
 
 TEST(Detection, RegistryHoldsExactlyTheHostIds) {
-    ASSERT_EQ(HOSTS.size(), DCCS.size());
-    for (size_t i = 0; i < HOSTS.size(); ++i) {
+    ASSERT_EQ(HOST_DETECTORS.size(), DCCS.size());
+    for (size_t i = 0; i < HOST_DETECTORS.size(); ++i) {
         SCOPED_TRACE(DCCS[i]);
-        EXPECT_EQ(HOSTS[i].id, DCCS[i]);
-        EXPECT_FALSE(HOSTS[i].label.empty());
-        EXPECT_NE(HOSTS[i].detect, nullptr);
-        EXPECT_NE(HOSTS[i].resolve, nullptr);
-        EXPECT_EQ(find_host(DCCS[i]), &HOSTS[i]);
+        EXPECT_EQ(HOST_DETECTORS[i].id, DCCS[i]);
+        EXPECT_FALSE(HOST_DETECTORS[i].label.empty());
+        EXPECT_NE(HOST_DETECTORS[i].detect, nullptr);
+        EXPECT_NE(HOST_DETECTORS[i].resolve, nullptr);
+        EXPECT_EQ(find_detector(DCCS[i]), &HOST_DETECTORS[i]);
     }
-    EXPECT_NE(find_host("harmony")->resolve_all, nullptr);
-    EXPECT_EQ(find_host("blender")->resolve_all, nullptr);
-    EXPECT_EQ(find_host("python39"), nullptr);
+    EXPECT_NE(find_detector("harmony")->resolve_all, nullptr);
+    EXPECT_EQ(find_detector("blender")->resolve_all, nullptr);
+    EXPECT_EQ(find_detector("python39"), nullptr);
 }
 
 TEST(Detection, ResolversOnEmptyAndUnknown) {
@@ -729,7 +729,7 @@ TEST(Detection, DetectAllOnEachSystem) {
         }
         // The registry's detectors fill the same parts.
         DetectionRecord by_registry;
-        for (const HostRecord& host : HOSTS) host.detect(by_registry, env);
+        for (const HostDetector& host : HOST_DETECTORS) host.detect(by_registry, env);
         EXPECT_EQ(by_registry.blender, record.blender);
         EXPECT_EQ(by_registry.maya, record.maya);
         EXPECT_EQ(by_registry.harmony, record.harmony);

@@ -109,7 +109,7 @@ ProductTable table_with_new_product() {
     harmony.bundle = maya.bundle = "new";
     harmony.extras = Names{"first_step", "second_step"};
     maya.extras = Names{"second_step"};
-    row.dccs = {{"harmony", harmony}, {"maya", maya}};
+    row.dccs = {{Host::harmony, harmony}, {Host::maya, maya}};
     table.rows.push_back(row);
     return table;
 }

@@ -26,7 +26,7 @@ ProductTable harmony_table(int count, bool last_released = true) {
         row.name = "Product " + std::to_string(i);
         row.repo = "no-such-repo-" + key;
         row.released = last_released || i < count;
-        row.dccs.push_back({"harmony", harmony_scripts_payload(key, {})});
+        row.dccs.push_back({Host::harmony, harmony_scripts_payload(key, {})});
         table.rows.push_back(std::move(row));
     }
     return table;
@@ -43,8 +43,8 @@ DetectionRecord every_host_found() {
 }
 
 // A host that is not among the built-in ones, found at a fixed folder.
-std::vector<HostRecord> hosts_plus_houdini() {
-    std::vector<HostRecord> hosts = HOSTS;
+std::vector<HostDetector> hosts_plus_houdini() {
+    std::vector<HostDetector> hosts = HOST_DETECTORS;
     hosts.push_back(
         {"houdini", "Houdini", nullptr,
          [](const DetectionRecord&) -> std::optional<std::string> { return "/houdini/scripts"; },
@@ -150,7 +150,7 @@ TEST(GuiModel, FollowsTheSourceTheHostsAndTheDetection) {
         const DetectionRecord det = c.detected ? every_host_found() : DetectionRecord{};
 
         const GuiModel model =
-            gui_model(&det, {}, source.get(), c.extra_host ? hosts_plus_houdini() : HOSTS);
+            gui_model(&det, {}, source.get(), c.extra_host ? hosts_plus_houdini() : HOST_DETECTORS);
 
         EXPECT_EQ(host_letters(model), c.hosts);
         ASSERT_EQ(model.rows.size(), c.rows);

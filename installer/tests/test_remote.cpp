@@ -92,7 +92,7 @@ TEST(PayloadArchive, StagesBackIntoThePayloadFolderAndItsSpecForEveryBuiltPair) 
     BuildResult built = build_all(dist.path(), all_keys(), sources.path());
     int pairs = 0;
     for (const BuiltProduct& product : built.products) {
-        for (const auto& [host, folder] : product.dccs) {
+        for (const auto& [host, folder] : product.hosts) {
             SCOPED_TRACE(product.key + "/" + host);
             const PayloadSpec& spec = *products::payload(product.key, host);
             fs::path archive = scratch / (product.key + "-" + host + ".zip");

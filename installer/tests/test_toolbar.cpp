@@ -83,7 +83,7 @@ ProductTable table_with(std::vector<std::pair<std::string, std::vector<ToolbarEn
         PayloadSpec spec;
         spec.bundle = key;
         spec.toolbar = std::move(toolbar);
-        row.dccs.push_back({"harmony", spec});
+        row.dccs.push_back({Host::harmony, spec});
         table.rows.push_back(std::move(row));
     }
     return table;
