@@ -1,4 +1,5 @@
 #include "blender.hpp"
+#include "blender_internal.hpp"
 
 #include <algorithm>
 #include <cstdio>

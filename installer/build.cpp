@@ -1,4 +1,5 @@
 #include "build.hpp"
+#include "build_internal.hpp"
 
 #include <algorithm>
 #include <set>
@@ -71,8 +72,8 @@ void create_folders(const fs::path& folder) {
 
 // Removes an earlier payload folder with the shared link-aware removal, which reports no
 // error for a tree: whatever is left is this build's failure.
-void remove_tree(const fs::path& path) {
-    _rmtree(path);
+void remove_previous_payload(const fs::path& path) {
+    remove_tree(path);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec)))
         throw FileSystemError("cannot remove " + path_string(path) + ": something inside remains");
@@ -274,7 +275,7 @@ fs::path build_payload(std::string_view key, std::string_view host, std::string_
         pair.fail("the payload folder " + path_string(payload_dir) + " overlaps the source tree " +
                   path_string(pair.tree));
 
-    remove_tree(payload_dir);
+    remove_previous_payload(payload_dir);
     create_folders(pair.bundle_dir);
     for (const auto& item : spec.items) copy_item(pair, item);
     write_generated(pair);

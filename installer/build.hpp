@@ -57,11 +57,4 @@ BuildResult build_all(const std::filesystem::path& dist = {},
 // The keys of a "--products" text: split at commas, each piece trimmed, empty ones dropped.
 std::vector<std::string> parse_product_list(std::string_view text);
 
-namespace detail {
-
-// Whether the build drops a file or folder of this name from a copied folder.
-bool is_ignored(std::string_view name, const PayloadSpec& spec);
-
-}  // namespace detail
-
 }  // namespace tilvo

@@ -34,6 +34,8 @@ namespace {
 constexpr std::string_view NOT_RELEASED_NOTE = "(flip 'released' in products)";
 constexpr std::string_view NOT_DETECTED = "(not detected)";
 
+// "True" and "False" as the listing and the self-check have always printed them (scripts that
+// read those lines compare the words), not C++'s "true" and "false".
 std::string_view truth(bool value) {
     return value ? "True" : "False";
 }

@@ -99,7 +99,7 @@ void remove_tree_entries(const fs::path& folder) {
     for (const fs::path& entry : entries) remove_tree_entry(entry, folder);
 }
 
-void remove_tree(const fs::path& folder) {
+void remove_folder_tree(const fs::path& folder) {
     remove_tree_entries(folder);
     if (platform::remove_empty_folder(folder)) return;
     platform::make_writable(folder);
@@ -143,7 +143,7 @@ void copy_folder_content(const fs::path& from, const fs::path& to,
 // Replaces whatever stands at `to` with a copy of the folder `from`.
 void _copytree(const fs::path& from, const fs::path& to) {
     try {
-        _rmtree(to);
+        remove_tree(to);
     } catch (const FileSystemError&) {
         // The test below decides; the message it gives is the one a user can act on.
     }
@@ -174,7 +174,7 @@ void _clear_pyc(const fs::path& root) {
         // The listing's type answers for files; only folders pay for the link test.
         if (!entry.is_directory(ec) || is_link(entry.path())) continue;
         if (entry.path().filename() == to_path(PYCACHE_NAME))
-            _rmtree(entry.path());
+            remove_tree(entry.path());
         else
             _clear_pyc(entry.path());
     }
@@ -277,7 +277,7 @@ bool is_link(const fs::path& path) noexcept {
     return platform::is_link(path);
 }
 
-void _rmtree(const fs::path& given) {
+void remove_tree(const fs::path& given) {
     // "link/" names the folder behind the link to the system; removal must see the link.
     const fs::path path =
         given.has_filename() || !given.has_relative_path() ? given : given.parent_path();
@@ -290,7 +290,7 @@ void _rmtree(const fs::path& given) {
     fs::file_type type = fs::symlink_status(path, ec).type();
     if (type == fs::file_type::not_found) return;
     if (type == fs::file_type::directory) {
-        remove_tree(path);
+        remove_folder_tree(path);
         return;
     }
     platform::make_writable(path);

@@ -1,5 +1,5 @@
 // Payload deployment: copying one staged payload folder into one host destination, driven
-// only by its payload spec, and the link-aware removal primitives (`is_link`, `_rmtree`) that
+// only by its payload spec, and the link-aware removal primitives (`is_link`, `remove_tree`) that
 // rollback and uninstall share. It does not record anything: callers keep the returned paths.
 #pragma once
 
@@ -50,6 +50,6 @@ bool is_link(const std::filesystem::path& path) noexcept;
 // not an error. A folder tree is removed as far as possible and never reports an error, so a
 // caller that must know tests afterwards whether the path is gone. Throws FileSystemError
 // naming the path when a link or a file cannot be deleted.
-void _rmtree(const std::filesystem::path& path);
+void remove_tree(const std::filesystem::path& path);
 
 }  // namespace tilvo

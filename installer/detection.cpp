@@ -1,4 +1,5 @@
 #include "detection.hpp"
+#include "detection_internal.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -220,7 +220,7 @@ void remove_unrecorded(const manifest::HostRecord& pair, const manifest::HostRec
                 return overlaps(written, to_path(old).lexically_normal());
             }))
             continue;
-        _rmtree(written);
+        remove_tree(written);
         removed.push_back(*path);
     }
 }
@@ -238,7 +238,7 @@ void roll_back_pair(const manifest::HostRecord& pair, const DetectionRecord* det
     const std::vector<std::string>& paths = pair.path_list();
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
         if (contains(keep, *path)) continue;
-        _rmtree(to_path(*path));
+        remove_tree(to_path(*path));
         removed.push_back(*path);
     }
 }

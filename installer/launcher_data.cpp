@@ -58,7 +58,7 @@ fs::path sibling(const fs::path& target, std::string_view suffix) {
 
 void remove_quietly(const fs::path& path) {
     try {
-        _rmtree(path);
+        remove_tree(path);
     } catch (const std::exception&) {
         // A leftover in a temporary or output folder must not hide the failure that led here.
     }
@@ -143,7 +143,7 @@ void unpack_into(const fs::path& executable, const CarriedTrailer& trailer, cons
     const fs::path partial = root / "data.partial";
     fs::create_directory(partial);
     try {
-        _safe_extract(archive, partial);
+        extract_safely(archive, partial);
     } catch (const std::exception& error) {
         damaged(executable, error.what());
     }

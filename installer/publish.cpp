@@ -1,4 +1,5 @@
 #include "publish.hpp"
+#include "publish_internal.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -148,7 +149,7 @@ void add_catalog_objects(const Json& catalog, std::vector<Upload>& uploads) {
 void add_stable_and_versioned(std::string_view stable, const std::string& release,
                               const fs::path& file, std::vector<Upload>& uploads) {
     uploads.push_back({std::string(stable), file});
-    uploads.push_back({_versioned(stable, release), file});
+    uploads.push_back({detail::_versioned(stable, release), file});
 }
 
 std::vector<Upload> upload_list(const Json& catalog, const std::string& release,
@@ -258,7 +259,8 @@ int publish(const PublishOptions& options, const PublishSetup& setup, std::ostre
         << path_string(files.catalog) << "\n  " << path_string(files.signature) << '\n';
     warn_on_key_mismatch(seed, setup.compiled_key, out);
     const std::vector<Upload> uploads = upload_list(catalog, release, setup);
-    for (const std::string& page : _point_docs_at(uploads, layout.docs(), setup.download_host))
+    for (const std::string& page :
+         detail::_point_docs_at(uploads, layout.docs(), setup.download_host))
         out << "  link updated: " << page << '\n';
     if (options.bucket) return upload(uploads, *options.bucket, layout.repos_root, out, err);
     print_upload_commands(uploads, out);

@@ -73,20 +73,6 @@ nlohmann::ordered_json build_runtimes(const ReleaseLayout& layout, std::ostream&
 // path. Throws InvalidRequest for a text that is not a release id, FileSystemError.
 std::filesystem::path stamp_launcher(std::string_view release, const ReleaseLayout& layout);
 
-// The versioned name of a stable name: "-<INSTALLER_VERSION>-<release>" before its last dot.
-std::string _versioned(std::string_view stable, std::string_view release);
-
-// The cache policy of an object key.
-std::string_view _cache_control(std::string_view key);
-
-// Rewrites every launcher link in `docs/download*.md` that points at `host` to the fresh
-// versioned name the upload keys carry, and returns the base names of the pages changed, in
-// path order. Nothing is done when no key is a versioned launcher name. Throws
-// FileSystemError or TextDecodeError for a page that cannot be read or written.
-std::vector<std::string> _point_docs_at(const std::vector<Upload>& uploads,
-                                        const std::filesystem::path& docs,
-                                        std::string_view host = settings::DOWNLOAD_HOST);
-
 // Uploads in the safe order (everything but the catalog and its signature, then those two) with
 // `npx wrangler r2 object put`, run in `working_dir`; prints each command first. Returns 0 after
 // the last object, or the failing command's exit status (1 when it did not start) after the

@@ -9,6 +9,7 @@
 #include "process.hpp"
 #include "products.hpp"
 #include "publish.hpp"
+#include "publish_internal.hpp"
 #include "regex.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
@@ -102,7 +103,7 @@ ProcessRequest upload_request(const Upload& upload, std::string_view bucket,
                                         generic_path_string(upload.file),
                                         "--remote",
                                         "--cache-control",
-                                        std::string(_cache_control(upload.key))};
+                                        std::string(detail::_cache_control(upload.key))};
     ProcessRequest request;
     request.working_dir = working_dir;
     request.timeout = UPLOAD_TIMEOUT;
@@ -121,26 +122,26 @@ ProcessRequest upload_request(const Upload& upload, std::string_view bucket,
 std::string command_line(const Upload& upload, std::string_view bucket) {
     return "npx wrangler r2 object put " + std::string(bucket) + "/" + upload.key + " --file " +
            generic_path_string(upload.file) + " --remote --cache-control " +
-           std::string(_cache_control(upload.key));
+           std::string(detail::_cache_control(upload.key));
 }
 
 }  // namespace
 
-std::string _versioned(std::string_view stable, std::string_view release) {
+std::string detail::_versioned(std::string_view stable, std::string_view release) {
     const StableName name = split_stable(stable);
     return name.stem + "-" + std::string(INSTALLER_VERSION) + "-" + std::string(release) +
            name.extension;
 }
 
-std::string_view _cache_control(std::string_view key) {
+std::string_view detail::_cache_control(std::string_view key) {
     static const Regex versioned("(?:" + std::string(_VERSIONED_SUFFIX) + ")\\.(?:exe|zip)$");
     if (key.starts_with("payloads/") || key.starts_with("runtimes/")) return CACHE_IMMUTABLE;
     if (versioned.search(key)) return CACHE_IMMUTABLE;
     return CACHE_REVALIDATE;
 }
 
-std::vector<std::string> _point_docs_at(const std::vector<Upload>& uploads, const fs::path& docs,
-                                        std::string_view host) {
+std::vector<std::string> detail::_point_docs_at(const std::vector<Upload>& uploads,
+                                                const fs::path& docs, std::string_view host) {
     const std::map<std::string, std::string> fresh = fresh_names(uploads);
     std::vector<std::string> changed;
     if (fresh.empty()) return changed;

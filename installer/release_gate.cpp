@@ -1,4 +1,5 @@
 #include "release_gate.hpp"
+#include "release_gate_internal.hpp"
 
 #include <ostream>
 #include <system_error>
@@ -11,6 +12,9 @@
 namespace tilvo {
 
 namespace fs = std::filesystem;
+
+// The gate's lines are in Portuguese, as the makers wrote them and as their release scripts read
+// them; they are kept word for word (ASCII, without accents), not translated.
 
 namespace {
 
@@ -68,7 +72,8 @@ std::string report_of(const std::vector<std::string>& problems) {
 
 }  // namespace
 
-std::pair<int, std::string> _git(const fs::path& tree, const std::vector<std::string>& arguments) {
+std::pair<int, std::string> detail::_git(const fs::path& tree,
+                                         const std::vector<std::string>& arguments) {
     ProcessRequest request;
     request.program = "git";
     request.args = {"-C", path_string(tree)};
@@ -87,7 +92,7 @@ std::vector<std::string> git_problems(std::string_view key, const fs::path& repo
     if (!fs::exists(tree / ".git", ec))
         return {std::string(key) + ": " + table.at(key).repo +
                 " nao e um repo git -- o payload viajaria sem procedencia"};
-    auto [code, output] = _git(tree, {"status", "--porcelain"});
+    auto [code, output] = detail::_git(tree, {"status", "--porcelain"});
     if (code != 0)
         return {std::string(key) + ": nao consegui ler o estado do git (" +
                 output.substr(0, SHOWN_STATUS_CHARS) + ")"};

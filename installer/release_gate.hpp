@@ -36,10 +36,4 @@ std::vector<std::string> git_problems(std::string_view key,
                                       const std::filesystem::path& repos_root = {},
                                       const ProductTable& table = PRODUCTS);
 
-// Runs `git -C <tree> <arguments>` with GIT_TIMEOUT and returns (exit code, standard output
-// without trailing white space); (-1, why) when git could not start, ran out of time or was
-// killed. Never throws.
-std::pair<int, std::string> _git(const std::filesystem::path& tree,
-                                 const std::vector<std::string>& arguments);
-
 }  // namespace tilvo

@@ -259,7 +259,7 @@ void check_archive_size(const ZipReader& reader, const fs::path& destination) {
 
 void remove_quietly(const fs::path& path) {
     try {
-        _rmtree(path);
+        remove_tree(path);
     } catch (const std::exception&) {
         // A leftover in a temporary folder must not hide the failure that led here.
     }
@@ -282,7 +282,7 @@ fs::path extract_fresh(const fs::path& archive, const fs::path& staging) {
     fs::create_directory(out, ec);
     if (ec) throw FileSystemError("cannot create " + path_string(out) + ": " + ec.message());
     try {
-        _safe_extract(archive, out);
+        extract_safely(archive, out);
     } catch (...) {
         remove_quietly(out);
         throw;
@@ -293,7 +293,7 @@ fs::path extract_fresh(const fs::path& archive, const fs::path& staging) {
 fs::path stage_into(const fs::path& staging, std::string_view url, std::string_view sha256,
                     std::chrono::seconds timeout, const DownloadLimits& limits) {
     fs::path archive = staging / to_path(STAGED_ARCHIVE_NAME);
-    std::string got = _download_to(url, archive, timeout, limits);
+    std::string got = download_to_file(url, archive, timeout, limits);
     check_digest(url, lower_ascii(sha256), got);
     fs::path out = extract_fresh(archive, staging);
     std::error_code ignored;
@@ -331,8 +331,8 @@ void collect_members(const fs::path& folder, const std::string& prefix,
 
 }  // namespace
 
-std::string _download_to(std::string_view url, const fs::path& destination,
-                         std::chrono::seconds timeout, const DownloadLimits& limits) {
+std::string download_to_file(std::string_view url, const fs::path& destination,
+                             std::chrono::seconds timeout, const DownloadLimits& limits) {
     Digest digest(DigestAlgorithm::sha256);
     DownloadFile file(destination);
     HttpOptions options;
@@ -369,7 +369,7 @@ std::vector<fs::path> remove_stale_staging(const fs::path& temp_dir) {
     return removed;
 }
 
-void _safe_extract(const fs::path& archive, const fs::path& destination) {
+void extract_safely(const fs::path& archive, const fs::path& destination) {
     ZipReader reader(archive);
     check_archive_size(reader, destination);
     std::vector<ExtractTarget> targets = checked_targets(reader.names(), destination);

@@ -52,7 +52,7 @@ inline constexpr std::string_view STAGED_PAYLOAD_NAME = "payload";
 // The first default staging folder of a process first removes stale ones (see below).
 // Throws PayloadError for a failed download (one that breaks `limits` included), an empty
 // `sha256`, a digest mismatch (nothing is extracted then) or an unsafe archive (see
-// _safe_extract); the zip reader's FileSystemError for a file that matches but is no zip;
+// extract_safely); the zip reader's FileSystemError for a file that matches but is no zip;
 // file-system errors while extracting unchanged. On any failure the archive is removed, and so
 // is the staging folder when this call created it.
 std::filesystem::path stage_payload(std::string_view url, std::string_view sha256,
@@ -67,9 +67,9 @@ std::filesystem::path stage_payload(std::string_view url, std::string_view sha25
 // the excess is written. Throws PayloadError "cannot download <url>: <reason>" for any transfer
 // or write failure, a too slow transfer and a size that differs; a file already created is left
 // for the caller to remove.
-std::string _download_to(std::string_view url, const std::filesystem::path& destination,
-                         std::chrono::seconds timeout = remote::REQUEST_TIMEOUT,
-                         const DownloadLimits& limits = {});
+std::string download_to_file(std::string_view url, const std::filesystem::path& destination,
+                             std::chrono::seconds timeout = remote::REQUEST_TIMEOUT,
+                             const DownloadLimits& limits = {});
 
 // Removes the leftovers of runs that ended without cleaning up: folders in `temp_dir` (empty:
 // the user's temporary area) named like a default staging folder and older than
@@ -88,7 +88,7 @@ std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::p
 // than MAX_ARCHIVE_MEMBERS members or declared sizes that add up to more than the destination's
 // free space; FileSystemError from the zip reader (a member whose data runs past its declared size
 // included) or the file system.
-void _safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
+void extract_safely(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // The install spec at the root of a staged payload folder of the pair (key, host). Throws
 // PayloadError "payload for <key>/<host> carries no _install.json" when the file is missing or

@@ -1,4 +1,5 @@
 #include "runtimes.hpp"
+#include "runtimes_internal.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -134,8 +135,8 @@ RuntimeResult download_and_run(const RuntimeEntry& runtime, const fs::path& file
     if (progress) progress("Downloading Python " + version);
     std::string got;
     try {
-        got =
-            _download_to(runtime.url, file, remote::REQUEST_TIMEOUT, DownloadLimits{runtime.size});
+        got = download_to_file(runtime.url, file, remote::REQUEST_TIMEOUT,
+                               DownloadLimits{runtime.size});
     } catch (const std::exception& error) {
         return failure(std::string("Could not download Python: ") + error.what());
     }

@@ -84,12 +84,4 @@ RuntimeResult install_python39(const std::optional<RuntimeEntry>& entry,
                                Os os = current_os(), const PythonProbe& probe = {},
                                const InstallerRunner& run = {});
 
-namespace detail {
-
-// The file name an installer URL is saved under: its last path segment without any query;
-// a fixed name when that segment is empty or not a plain file name.
-std::string installer_file_name(std::string_view url);
-
-}  // namespace detail
-
 }  // namespace tilvo

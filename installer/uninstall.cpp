@@ -1,4 +1,5 @@
 #include "uninstall.hpp"
+#include "uninstall_internal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -99,7 +100,7 @@ std::optional<std::string> remove_recorded(const std::string& recorded, const Re
     if (!path.is_absolute()) return "not an absolute path - left alone";
     if (auto reason = out_of_scope(path, scope)) return reason;
     try {
-        _rmtree(path);
+        remove_tree(path);
     } catch (const FileSystemError& error) {
         return error.what();
     } catch (const fs::filesystem_error& error) {

@@ -120,9 +120,9 @@ int main() {
     std::vector<double> fresh, cp_fresh, redeploy, rm_cp;
     for (int run = 0; run < RUNS; ++run) {
         fresh.push_back(seconds([&] { deploy_spec(&payload.spec, payload.dir, dest); }));
-        _rmtree(dest);
+        remove_tree(dest);
         cp_fresh.push_back(seconds([&] { run_shell(cp); }));
-        _rmtree(copy);
+        remove_tree(copy);
     }
     deploy_spec(&payload.spec, payload.dir, dest);
     run_shell(cp);
@@ -130,8 +130,8 @@ int main() {
         redeploy.push_back(seconds([&] { deploy_spec(&payload.spec, payload.dir, dest); }));
         rm_cp.push_back(seconds([&] { run_shell("rm -rf " + quoted(copy) + " && " + cp); }));
     }
-    _rmtree(dest);
-    _rmtree(copy);
+    remove_tree(dest);
+    remove_tree(copy);
 
     long baseline_kb = child_peak_kb([] {});
     long deploy_kb = child_peak_kb([&] { deploy_spec(&payload.spec, payload.dir, dest); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detection.hpp"
+#include "detection_internal.hpp"
 #include "process.hpp"
 #include "support_fixtures.hpp"
 

@@ -57,8 +57,8 @@ struct Sandbox {
 };
 
 void reset(const Sandbox& box) {
-    _rmtree(box.home);
-    _rmtree(box.state);
+    remove_tree(box.home);
+    remove_tree(box.state);
     fs::create_directories(box.scripts);
 }
 

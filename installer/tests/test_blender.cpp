@@ -6,6 +6,7 @@
 #include <map>
 
 #include "blender.hpp"
+#include "blender_internal.hpp"
 #include "errors.hpp"
 #include "extras.hpp"
 #include "process.hpp"

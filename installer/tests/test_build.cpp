@@ -1,4 +1,5 @@
 #include "build.hpp"
+#include "build_internal.hpp"
 #include "digest.hpp"
 
 #include <gtest/gtest.h>

@@ -358,11 +358,11 @@ TEST(Rmtree, RemovesLinksNeverTheirTargets) {
     for (const char* name : {"dir_link", "file_link", "dangling", "tree"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(is_link(tmp / name) || std::string(name) == "tree");
-        _rmtree(tmp / name);
+        remove_tree(tmp / name);
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / name)));
     }
     fs::create_directory_symlink(tmp / "target", tmp / "slash_link");
-    _rmtree(tmp / "slash_link" / "");  // a trailing separator must not lead through the link
+    remove_tree(tmp / "slash_link" / "");  // a trailing separator must not lead through the link
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "slash_link")));
     EXPECT_EQ(text_of(tmp / "target" / "keep.txt"), "kept");
     EXPECT_EQ(text_of(tmp / "target_file.txt"), "kept");
@@ -382,7 +382,7 @@ TEST(Rmtree, RemovesWriteProtectedFilesAndTrees) {
 
     for (const char* name : {"readonly.txt", "tree", "absent"}) {
         SCOPED_TRACE(name);
-        EXPECT_NO_THROW(_rmtree(tmp / name));
+        EXPECT_NO_THROW(remove_tree(tmp / name));
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / name)));
     }
 }
@@ -399,10 +399,10 @@ TEST(Rmtree, FileOrLinkThatCannotBeDeletedReachesTheCallerButTreesNeverDo) {
 
     for (const char* name : {"file.txt", "link"}) {
         SCOPED_TRACE(name);
-        std::string message = message_of<FileSystemError>([&] { _rmtree(dir / name); });
+        std::string message = message_of<FileSystemError>([&] { remove_tree(dir / name); });
         EXPECT_NE(message.find(p(dir / name)), std::string::npos) << message;
     }
-    EXPECT_NO_THROW(_rmtree(dir / "sub"));
+    EXPECT_NO_THROW(remove_tree(dir / "sub"));
     EXPECT_TRUE(fs::exists(dir / "sub"));
     EXPECT_FALSE(fs::exists(dir / "sub" / "inner.txt"));
 }

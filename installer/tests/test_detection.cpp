@@ -1,6 +1,7 @@
 // Host detection over fake folder trees for Windows, macOS and other systems, and fake
 // Python programs (shell scripts) for the interpreter probe.
 #include "detection.hpp"
+#include "detection_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "jsonio.hpp"
 #include "process.hpp"
 #include "publish.hpp"
+#include "publish_internal.hpp"
 #include "remote.hpp"
 #include "stamp.hpp"
 #include "support_fixtures.hpp"
@@ -76,8 +77,8 @@ TEST(PublishNames, VersionedNames) {
         {"Tilvo-Tools-Installer-macOS.zip", "Tilvo-Tools-Installer-macOS-1.0.0-3fa9c21.zip"},
     };
     for (const auto& [stable, versioned] : cases) {
-        EXPECT_EQ(_versioned(stable, "3fa9c21"), versioned);
-        EXPECT_EQ(_cache_control(versioned), CACHE_IMMUTABLE) << versioned;
+        EXPECT_EQ(detail::_versioned(stable, "3fa9c21"), versioned);
+        EXPECT_EQ(detail::_cache_control(versioned), CACHE_IMMUTABLE) << versioned;
     }
 }
 
@@ -95,7 +96,7 @@ TEST(PublishNames, CachePolicies) {
         {"Tilvo-Tools-Installer-1.0.0-3fa9c21.exe.sig", CACHE_REVALIDATE},
         {"notes/payloads/x.zip", CACHE_REVALIDATE},
     };
-    for (const auto& [key, policy] : cases) EXPECT_EQ(_cache_control(key), policy) << key;
+    for (const auto& [key, policy] : cases) EXPECT_EQ(detail::_cache_control(key), policy) << key;
 }
 
 TEST(PublishArguments, AreReadInAnyOrderAndOthersIgnored) {
@@ -143,9 +144,10 @@ TEST(PublishDocs, EveryEarlierLinkMovesToTheNewRelease) {
     std::vector<Upload> uploads;
     for (std::string_view stable : STABLE_NAMES) {
         uploads.push_back({std::string(stable), "x"});
-        uploads.push_back({_versioned(stable, id), "x"});
+        uploads.push_back({detail::_versioned(stable, id), "x"});
     }
-    EXPECT_EQ(_point_docs_at(uploads, docs.path(), HOST), std::vector<std::string>{"download.md"});
+    EXPECT_EQ(detail::_point_docs_at(uploads, docs.path(), HOST),
+              std::vector<std::string>{"download.md"});
     EXPECT_EQ(
         read_file(docs / "download.md"),
         "# Download\n"
@@ -166,8 +168,8 @@ TEST(PublishDocs, NoVersionedLauncherChangesNothing) {
     TempDir docs;
     const std::string page = "https://dl.example.test/installer/Tilvo-Tools-Installer.exe\n";
     write(docs / "download.md", page);
-    EXPECT_TRUE(_point_docs_at({{"catalog.json", "x"}, {"Tilvo-Tools-Installer.exe", "x"}},
-                               docs.path(), HOST)
+    EXPECT_TRUE(detail::_point_docs_at({{"catalog.json", "x"}, {"Tilvo-Tools-Installer.exe", "x"}},
+                                       docs.path(), HOST)
                     .empty());
     EXPECT_EQ(read_file(docs / "download.md"), page);
 }
@@ -382,13 +384,13 @@ TEST(Publish, PackagesHoldOnlyTheLauncherFiles) {
         if (line.starts_with("  npx wrangler r2 object put <bucket>/"))
             keys.push_back(line.substr(38, line.find(' ', 38) - 38));
     const std::string archive = tree.catalog()["products"][0]["dccs"]["harmony"]["url"];
-    EXPECT_EQ(
-        keys,
-        (std::vector<std::string>{
-            "catalog.json", "catalog.json.sig", archive, "Tilvo-Tools-Installer.exe",
-            _versioned("Tilvo-Tools-Installer.exe", release), "Tilvo-Tools-Installer-win.zip",
-            _versioned("Tilvo-Tools-Installer-win.zip", release), "Tilvo-Tools-Installer-macOS.zip",
-            _versioned("Tilvo-Tools-Installer-macOS.zip", release)}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "catalog.json", "catalog.json.sig", archive, "Tilvo-Tools-Installer.exe",
+                        detail::_versioned("Tilvo-Tools-Installer.exe", release),
+                        "Tilvo-Tools-Installer-win.zip",
+                        detail::_versioned("Tilvo-Tools-Installer-win.zip", release),
+                        "Tilvo-Tools-Installer-macOS.zip",
+                        detail::_versioned("Tilvo-Tools-Installer-macOS.zip", release)}));
     EXPECT_TRUE(contains(commands,
                          "  npx wrangler r2 object put <bucket>/catalog.json --file "
                          "installer/release/catalog.json --remote\n"))
@@ -396,7 +398,7 @@ TEST(Publish, PackagesHoldOnlyTheLauncherFiles) {
     EXPECT_TRUE(contains(printed, "  link updated: download.md\n")) << printed;
     EXPECT_EQ(read_file(tree.layout.docs() / "download.md"),
               std::string("[get it](") + HOST + "/" +
-                  _versioned("Tilvo-Tools-Installer-macOS.zip", release) + ")\n");
+                  detail::_versioned("Tilvo-Tools-Installer-macOS.zip", release) + ")\n");
 }
 
 }  // namespace

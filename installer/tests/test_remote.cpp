@@ -398,7 +398,7 @@ TEST_F(RemoteStaging, EmptyMemberNameIsRefused) {
     fs::path out = work / "out";
     fs::create_directories(out);
     try {
-        _safe_extract(archive, out);
+        extract_safely(archive, out);
         FAIL() << "extracted a member without a name";
     } catch (const PayloadError& error) {
         EXPECT_EQ(std::string(error.what()), "unsafe path in payload zip: ''");
@@ -436,7 +436,7 @@ TEST_F(RemoteStaging, NamesWindowsReadsAsStreamsOrDevicesAreRefusedOnlyThere) {
         fs::create_directories(out);
         if (current_os() == Os::windows) {
             try {
-                _safe_extract(archive, out);
+                extract_safely(archive, out);
                 ADD_FAILURE() << "extracted a name Windows reads as more than a name";
             } catch (const PayloadError& error) {
                 EXPECT_EQ(std::string(error.what()),
@@ -444,7 +444,7 @@ TEST_F(RemoteStaging, NamesWindowsReadsAsStreamsOrDevicesAreRefusedOnlyThere) {
             }
             EXPECT_EQ(list_files(out), Names{});
         } else {
-            _safe_extract(archive, out);
+            extract_safely(archive, out);
             Names expected{special.name, "ok.txt"};
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(list_files(out), expected);
@@ -459,7 +459,7 @@ TEST_F(RemoteStaging, MemberMarkedAsLinkIsExtractedAsAPlainFile) {
     write_zip(work / "p.zip", {ZipMember{"link", path_string(work / "outside"), 0120777u << 16},
                                ZipMember{"link/x.txt", std::string("through the link")}});
     fs::create_directories(work / "out");
-    EXPECT_THROW(_safe_extract(work / "p.zip", work / "out"), std::filesystem::filesystem_error);
+    EXPECT_THROW(extract_safely(work / "p.zip", work / "out"), std::filesystem::filesystem_error);
     EXPECT_FALSE(fs::is_symlink(work / "out" / "link"));
     EXPECT_EQ(read_file(work / "out" / "link"), path_string(work / "outside"));
     EXPECT_TRUE(fs::is_empty(work / "outside"));
@@ -587,7 +587,7 @@ TEST_F(RemoteStaging, DownloadHashesEveryChunkOfALargeBody) {
     LoopbackServer server([&](LoopbackServer::Socket socket, const std::string&) {
         LoopbackServer::send_all(socket, LoopbackServer::response("200 OK", body));
     });
-    EXPECT_EQ(_download_to(server.url("/big"), work / "big.bin"), sha256_hex(body));
+    EXPECT_EQ(download_to_file(server.url("/big"), work / "big.bin"), sha256_hex(body));
     EXPECT_EQ(read_file(work / "big.bin"), body);
 }
 
@@ -595,7 +595,7 @@ TEST_F(RemoteStaging, EmptyBodyGivesAnEmptyFileAndTheEmptyDigest) {
     LoopbackServer server([&](LoopbackServer::Socket socket, const std::string&) {
         LoopbackServer::send_all(socket, LoopbackServer::response("200 OK", ""));
     });
-    EXPECT_EQ(_download_to(server.url("/empty"), work / "empty.bin"), sha256_hex(""));
+    EXPECT_EQ(download_to_file(server.url("/empty"), work / "empty.bin"), sha256_hex(""));
     EXPECT_TRUE(fs::is_regular_file(work / "empty.bin"));
     EXPECT_EQ(fs::file_size(work / "empty.bin"), 0u);
 }
@@ -625,7 +625,7 @@ TEST_F(RemoteStaging, HttpFailuresAreCannotDownloadErrors) {
         fs::path target = work / ("download" + failing.path.substr(1));
         std::string url = server.url(failing.path);
         try {
-            _download_to(url, target, std::chrono::seconds(1));
+            download_to_file(url, target, std::chrono::seconds(1));
             ADD_FAILURE() << "download reported success";
         } catch (const PayloadError& error) {
             std::string message = error.what();
@@ -643,7 +643,7 @@ TEST_F(RemoteStaging, WriteFailureIsACannotDownloadError) {
     fs::path archive = make_zip(work / "p.zip", {"a.txt"});
     std::string url = file_url(archive);
     try {
-        _download_to(url, work / "no-such-folder" / "out.zip");
+        download_to_file(url, work / "no-such-folder" / "out.zip");
         FAIL() << "wrote into a folder that does not exist";
     } catch (const PayloadError& error) {
         std::string message = error.what();
@@ -668,7 +668,7 @@ TEST_F(RemoteStaging, DownloadOfAnotherSizeThanTheSignedOneIsRefused) {
         SCOPED_TRACE(c.name);
         fs::path target = work / "download.bin";
         try {
-            _download_to(c.url, target, remote::REQUEST_TIMEOUT, DownloadLimits{c.signed_size});
+            download_to_file(c.url, target, remote::REQUEST_TIMEOUT, DownloadLimits{c.signed_size});
             ADD_FAILURE() << "accepted";
         } catch (const PayloadError& error) {
             std::string message = error.what();
@@ -678,8 +678,8 @@ TEST_F(RemoteStaging, DownloadOfAnotherSizeThanTheSignedOneIsRefused) {
         EXPECT_LE(fs::exists(target) ? fs::file_size(target) : 0, c.most_written);
         fs::remove(target, ec);
     }
-    EXPECT_EQ(_download_to(file_url(archive), work / "ok.zip", remote::REQUEST_TIMEOUT,
-                           DownloadLimits{size}),
+    EXPECT_EQ(download_to_file(file_url(archive), work / "ok.zip", remote::REQUEST_TIMEOUT,
+                               DownloadLimits{size}),
               digest_of(archive));
 
     // Staging refuses the same way and leaves nothing in the temporary area.
@@ -760,7 +760,7 @@ TEST_F(RemoteStaging, StagingFolderNamesItsMakerAndLeftoversGoAtTheNextStart) {
     fs::path staged = stage_payload(file_url(archive), digest_of(archive));
     const std::string own = "tilvo_payload_" + std::to_string(platform::current_process_id()) + "_";
     EXPECT_EQ(path_string(staged.parent_path().filename()).rfind(own, 0), 0u) << staged;
-    _rmtree(staged.parent_path());
+    remove_tree(staged.parent_path());
 
     const std::string ended =
         "tilvo_payload_" + std::to_string(test_support::ended_process_id()) + "_";

@@ -11,6 +11,7 @@
 #include "digest.hpp"
 #include "platform.hpp"
 #include "runtimes.hpp"
+#include "runtimes_internal.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
