@@ -7,6 +7,7 @@
 #include "http.hpp"
 #include "jsonio.hpp"
 #include "platform.hpp"
+#include "strings.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -62,16 +63,11 @@ std::string_view _running_platform() {
     }
 }
 
-// A found schema value as the refusal shows it: digits, a text in single quotes, null.
-std::string _literal(const Json* value) {
+// A found schema value as the refusal shows it: digits, a quoted text, null.
+std::string schema_shown(const Json* value) {
     if (!value) return "null";
     if (!value->is_string()) return value->dump();
-    std::string text = "'";
-    for (char c : value->get_ref<const std::string&>()) {
-        if (c == '\'' || c == '\\') text += '\\';
-        text += c;
-    }
-    return text + "'";
+    return quoted_literal(value->get_ref<const std::string&>());
 }
 
 bool _schema_supported(const Json* schema) {
@@ -173,7 +169,7 @@ Catalog parse_catalog(std::string_view bytes, std::string_view base) {
     }
     const Json* schema = _member(data, "schema");
     if (!_schema_supported(schema))
-        throw CatalogError("catalog schema " + _literal(schema) +
+        throw CatalogError("catalog schema " + schema_shown(schema) +
                            " not supported by this installer (needs " +
                            std::to_string(catalog::CATALOG_SCHEMA) + ") -- update the installer.");
     return Catalog(std::move(data), base);

@@ -13,6 +13,7 @@
 #include "catalog.hpp"
 #include "detection.hpp"
 #include "errors.hpp"
+#include "jsonio.hpp"
 #include "manifest.hpp"
 #include "offer.hpp"
 #include "products.hpp"
@@ -268,18 +269,13 @@ void list_installed(std::ostream& out) {
 
 // ---- Self-check -----------------------------------------------------------------------
 
-std::string text_or(const nlohmann::ordered_json& object, std::string_view field,
-                    std::string fallback) {
-    auto found = object.is_object() ? object.find(field) : object.end();
-    return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
-}
-
 void print_catalog_products(const Catalog& cat, std::ostream& out) {
     out << "  catalog signature: OK  (" << cat.products().size() << " product(s))\n";
     for (const nlohmann::ordered_json& product : cat.products()) {
-        std::string key = text_or(product, "key", "");
-        out << "    " << pad_right(key, 4) << " v" << pad_right(text_or(product, "version", "?"), 8)
-            << ' ' << join(cat.dccs_for(key), ",") << '\n';
+        std::string key = text_member(product, "key", "");
+        out << "    " << pad_right(key, 4) << " v"
+            << pad_right(text_member(product, "version", "?"), 8) << ' '
+            << join(cat.dccs_for(key), ",") << '\n';
     }
 }
 

@@ -106,4 +106,12 @@ std::vector<std::string> string_items(const ordered_json& value) {
     return items;
 }
 
+std::string text_member(const nlohmann::ordered_json& object, std::string_view name,
+                        std::string_view fallback) {
+    if (!object.is_object()) return std::string(fallback);
+    auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>()
+                                                       : std::string(fallback);
+}
+
 }  // namespace tilvo

@@ -62,4 +62,9 @@ std::optional<std::vector<std::string>> string_list(const nlohmann::ordered_json
 // value that is no array. Never throws.
 std::vector<std::string> string_items(const nlohmann::ordered_json& value);
 
+// The text of member `name` of an object; `fallback` when the value is no object or the member is
+// missing or no string. Never throws.
+std::string text_member(const nlohmann::ordered_json& object, std::string_view name,
+                        std::string_view fallback = "");
+
 }  // namespace tilvo

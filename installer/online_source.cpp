@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "errors.hpp"
+#include "jsonio.hpp"
 #include "remote.hpp"
 
 namespace tilvo {
@@ -20,12 +21,6 @@ std::optional<std::uint64_t> size_at(const Json& entry) {
     auto found = entry.find("size");
     if (found == entry.end() || !found->is_number_unsigned()) return std::nullopt;
     return found->get<std::uint64_t>();
-}
-
-std::string text_at(const Json* object, std::string_view field) {
-    if (!object || !object->is_object()) return {};
-    auto found = object->find(field);
-    return found != object->end() && found->is_string() ? found->get<std::string>() : "";
 }
 
 // A truth value as a careless reader takes it: false, null, 0, "" and empty containers are
@@ -44,19 +39,21 @@ bool truth_of(const Json& value) {
 std::vector<std::string> OnlineSource::keys() const {
     std::vector<std::string> keys;
     for (const Json& product : cat.products()) {
-        std::string key = text_at(&product, "key");
+        std::string key = text_member(product, "key");
         if (!key.empty()) keys.push_back(std::move(key));
     }
     return keys;
 }
 
 std::string OnlineSource::name(std::string_view key) const {
-    std::string name = text_at(cat.product(key), "name");
+    const Json* product = cat.product(key);
+    std::string name = product ? text_member(*product, "name") : "";
     return name.empty() ? std::string(key) : name;
 }
 
 std::string OnlineSource::version(std::string_view key) const {
-    std::string version = text_at(cat.product(key), "version");
+    const Json* product = cat.product(key);
+    std::string version = product ? text_member(*product, "version") : "";
     return version.empty() ? "0.0.0" : version;
 }
 
@@ -81,7 +78,7 @@ fs::path OnlineSource::stage(std::string_view key, std::string_view host) {
     std::optional<Json> entry = cat.payload(key, host);
     if (!entry) throw PayloadError(std::string(key) + "/" + std::string(host) + " not in catalog");
     fs::path folder =
-        stage_payload(text_at(&*entry, "url"), text_at(&*entry, "sha256"), {},
+        stage_payload(text_member(*entry, "url"), text_member(*entry, "sha256"), {},
                       remote::REQUEST_TIMEOUT, DownloadLimits{size_at(*entry), slow_});
     staged_.emplace(std::move(pair), folder);
     return folder;

@@ -31,42 +31,6 @@ static_assert(remote::CHUNK == HTTP_CHUNK,
 
 namespace {
 
-// A name as a quoted literal, so stray quotes, line ends or control bytes in a hostile member
-// name cannot disguise what was refused.
-std::string _literal(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out = "'";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\'':
-                out += "\\'";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += "\\x";
-                    out += HEX[byte >> 4];
-                    out += HEX[byte & 0xf];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "'";
-}
-
 std::string system_message(int err) {
     return std::generic_category().message(err);
 }
@@ -154,7 +118,7 @@ std::vector<ExtractTarget> checked_targets(const std::vector<std::string>& names
     std::vector<ExtractTarget> targets;
     for (const std::string& name : names) {
         std::optional<std::vector<std::string>> steps = member_steps(name);
-        if (!steps) throw PayloadError("unsafe path in payload zip: " + _literal(name));
+        if (!steps) throw PayloadError("unsafe path in payload zip: " + quoted_literal(name));
         ExtractTarget target{destination, name.back() == '/'};
         for (const std::string& step : *steps) target.path /= to_path(step);
         targets.push_back(std::move(target));

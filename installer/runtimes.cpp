@@ -11,6 +11,7 @@
 #include "detection.hpp"
 #include "digest.hpp"
 #include "errors.hpp"
+#include "jsonio.hpp"
 #include "process.hpp"
 #include "products.hpp"
 #include "remote.hpp"
@@ -50,14 +51,9 @@ fs::path make_work_folder() {
                           path_string(fs::temp_directory_path()));
 }
 
-std::string text_at(const nlohmann::ordered_json& object, std::string_view key) {
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 RuntimeEntry entry_from_json(const nlohmann::ordered_json& json) {
-    RuntimeEntry runtime{text_at(json, "url"), text_at(json, "sha256"), std::nullopt,
-                         text_at(json, "version")};
+    RuntimeEntry runtime{text_member(json, "url"), text_member(json, "sha256"), std::nullopt,
+                         text_member(json, "version")};
     auto size = json.find("size");
     if (size != json.end() && size->is_number_unsigned()) runtime.size = size->get<std::uint64_t>();
     return runtime;

@@ -1,4 +1,5 @@
-// The runtime installation module's helpers that its tests reach; nothing outside runtimes*.cpp calls them.
+// The runtime installation module's helpers that its tests reach; nothing outside runtimes*.cpp
+// calls them.
 #pragma once
 
 #include "runtimes.hpp"

@@ -52,4 +52,38 @@ std::string pad_right(std::string_view text, std::size_t width) {
     return padded;
 }
 
+std::string quoted_literal(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "'";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += "\\x";
+                    out += HEX[byte >> 4];
+                    out += HEX[byte & 0xf];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "'";
+}
+
 }  // namespace tilvo

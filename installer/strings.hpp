@@ -1,5 +1,6 @@
 // Small text helpers shared by the modules: trimming, ASCII lower case, joining, padding,
-// comma lists and membership in a list of names. Knows nothing of what the texts mean.
+// comma lists, membership in a list of names and quoting an outside text for a message. Knows
+// nothing of what the texts mean.
 #pragma once
 
 #include <string>
@@ -25,5 +26,10 @@ bool contains(const std::vector<std::string>& list, std::string_view value);
 
 // A comma-separated list split at every comma, each piece trimmed, empty pieces dropped.
 std::vector<std::string> split_list(std::string_view text);
+
+// A text from outside as a quoted literal for a message: in single quotes, with backslash,
+// quote, line ends, tabs and other control bytes escaped (\\, \', \n, \r, \t, \xNN), so that
+// stray quotes, line breaks or control bytes in a hostile text cannot disguise what it was.
+std::string quoted_literal(std::string_view text);
 
 }  // namespace tilvo

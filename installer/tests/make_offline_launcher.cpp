@@ -9,7 +9,7 @@
 #include "freeze.hpp"
 #include "launcher_data.hpp"
 #include "support_built.hpp"
-#include "support_run_result.hpp"
+#include "support_records.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

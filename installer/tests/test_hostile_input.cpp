@@ -23,7 +23,7 @@
 #include "remote.hpp"
 #include "runtimes.hpp"
 #include "support_fixtures.hpp"
-#include "support_run_result.hpp"
+#include "support_records.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
 #include "uninstall.hpp"

@@ -15,7 +15,7 @@
 #include "run_report.hpp"
 #include "source_choice.hpp"
 #include "support_fixtures.hpp"
-#include "support_run_result.hpp"
+#include "support_records.hpp"
 #include "textio.hpp"
 #include "uninstall_run.hpp"
 

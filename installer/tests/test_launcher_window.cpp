@@ -9,7 +9,7 @@
 #include "stamp.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
-#include "support_run_result.hpp"
+#include "support_records.hpp"
 
 namespace tilvo {
 namespace {

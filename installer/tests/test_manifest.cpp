@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
+#include "support_records.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -20,16 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::record_json;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write;
 using Strings = std::vector<std::string>;
-
-// A run's entries given as JSON, recorded as an install run records them.
-fs::path record_json(const ordered_json& entries,
-                     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt) {
-    return manifest::record(manifest::entries_from_json(entries), toolbar_paths);
-}
 
 // ---------------------------------------------------------------------------------------
 // JSON text

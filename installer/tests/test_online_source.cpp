@@ -20,7 +20,7 @@
 #include "remote.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
-#include "support_run_result.hpp"
+#include "support_records.hpp"
 #include "textio.hpp"
 #include "zipfile.hpp"
 

@@ -8,6 +8,7 @@
 #include "manifest.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
+#include "support_records.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
 #include "toolbar.hpp"
@@ -19,15 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using test_support::Immutable;
+using test_support::record_json;
 using test_support::TempDir;
 using test_support::write;
 using Strings = std::vector<std::string>;
-
-// A run's entries given as JSON, recorded as an install run records them.
-fs::path record_json(const ordered_json& entries,
-                     const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt) {
-    return manifest::record(manifest::entries_from_json(entries), toolbar_paths);
-}
 
 bool something_at(const fs::path& path) {
     std::error_code ec;

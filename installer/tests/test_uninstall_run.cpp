@@ -5,7 +5,7 @@
 #include "manifest.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
-#include "support_run_result.hpp"
+#include "support_records.hpp"
 #include "textio.hpp"
 #include "uninstall_run.hpp"
 

@@ -32,7 +32,7 @@
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "support_machine.hpp"
-#include "support_run_result.hpp"
+#include "support_records.hpp"
 #include "textio.hpp"
 #include "window.hpp"
 #include "window_internal.hpp"

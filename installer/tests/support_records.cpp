@@ -1,4 +1,4 @@
-#include "support_run_result.hpp"
+#include "support_records.hpp"
 
 #include <optional>
 #include <string>
@@ -73,6 +73,11 @@ RunResult run_result_from_json(const Json& json) {
         }
     }
     return result;
+}
+
+std::filesystem::path record_json(const Json& entries,
+                                  const std::optional<std::vector<std::string>>& toolbar_paths) {
+    return manifest::record(manifest::entries_from_json(entries), toolbar_paths);
 }
 
 std::filesystem::path source_assets() {
