@@ -21,6 +21,7 @@
 #include <cwctype>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform.hpp"
@@ -491,6 +492,14 @@ struct Handle {
     explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h = std::exchange(other.h, nullptr);
+        }
+        return *this;
+    }
     ~Handle() { reset(); }
     void reset() {
         if (h) ::CloseHandle(h);
@@ -680,43 +689,83 @@ DWORD wait_millis(const ProcessRequest& request) {
 
 }  // namespace
 
-ProcessResult run_child(const ProcessRequest& request) {
-    ProcessResult result;
-    std::wstring application, line;
-    if (!build_command(request, application, line, result.error)) return result;
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle out_read, out_write, err_read, err_write;
-    if (!make_pipe(out_read, out_write, inheritable) ||
-        !make_pipe(err_read, err_write, inheritable)) {
-        result.error = system_message(::GetLastError());
-        return result;
+namespace {
+
+// The child's standard handles: an empty input, and one pipe per output stream whose read end
+// stays with this process alone.
+struct ChildStreams {
+    Handle out_read, out_write, err_read, err_write, null_input;
+
+    // False, with the system's reason in `error`, when a handle could not be made.
+    bool open(std::string& error) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!make_pipe(out_read, out_write, inheritable) ||
+            !make_pipe(err_read, err_write, inheritable)) {
+            error = system_message(::GetLastError());
+            return false;
+        }
+        null_input = Handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inheritable, OPEN_EXISTING, 0, nullptr));
+        if (null_input.h) return true;
+        error = system_message(::GetLastError());
+        return false;
     }
-    Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &inheritable, OPEN_EXISTING, 0, nullptr));
-    if (!null_input.h) {
-        result.error = system_message(::GetLastError());
-        return result;
+
+    // Only the child may hold its ends once it runs, so the readers see the end of its output.
+    void close_child_ends() {
+        out_write.reset();
+        err_write.reset();
+        null_input.reset();
     }
-    HANDLE inherited[3] = {null_input.h, out_write.h, err_write.h};
+};
+
+// Both output streams read on threads of their own, so that a child filling one pipe never
+// waits on the other.
+struct OutputReaders {
+    Reader out, err;
+    Handle out_thread, err_thread;
+
+    // False when a reader thread could not start.
+    bool start(const ChildStreams& streams) {
+        out.pipe = streams.out_read.h;
+        err.pipe = streams.err_read.h;
+        out_thread = Handle(::CreateThread(nullptr, 0, read_all, &out, 0, nullptr));
+        err_thread = Handle(::CreateThread(nullptr, 0, read_all, &err, 0, nullptr));
+        return out_thread.h && err_thread.h;
+    }
+
+    // Waits for the readers of a child that ran, stopping them after a grace period.
+    void finish() {
+        HANDLE threads[2] = {out_thread.h, err_thread.h};
+        Reader* readers[2] = {&out, &err};
+        finish_readers(threads, readers);
+    }
+
+    // Waits for the readers of a child that never started: its write ends are closed, so the
+    // reads end at once.
+    void wait_unstarted() {
+        for (HANDLE thread : {out_thread.h, err_thread.h})
+            if (thread) ::WaitForSingleObject(thread, INFINITE);
+    }
+};
+
+// Starts the child suspended, with the streams as its standard handles (and no other handle
+// of this process), in the request's environment and folder. False with the reason in `error`.
+bool spawn_suspended(const ProcessRequest& request, const std::wstring& application,
+                     const std::wstring& line, const ChildStreams& streams,
+                     PROCESS_INFORMATION& info, std::string& error) {
+    HANDLE inherited[3] = {streams.null_input.h, streams.out_write.h, streams.err_write.h};
     AttributeList attributes(inherited);
     if (!attributes.list) {
-        result.error = system_message(::GetLastError());
-        return result;
+        error = system_message(::GetLastError());
+        return false;
     }
-    Reader out_reader, err_reader;
-    out_reader.pipe = out_read.h;
-    err_reader.pipe = err_read.h;
-    Handle out_thread(::CreateThread(nullptr, 0, read_all, &out_reader, 0, nullptr));
-    Handle err_thread(::CreateThread(nullptr, 0, read_all, &err_reader, 0, nullptr));
-    HANDLE threads[2] = {out_thread.h, err_thread.h};
-    Reader* readers[2] = {&out_reader, &err_reader};
-
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_input.h;
-    startup.StartupInfo.hStdOutput = out_write.h;
-    startup.StartupInfo.hStdError = err_write.h;
+    startup.StartupInfo.hStdInput = streams.null_input.h;
+    startup.StartupInfo.hStdOutput = streams.out_write.h;
+    startup.StartupInfo.hStdError = streams.err_write.h;
     startup.lpAttributeList = attributes.list;
     std::wstring environment = environment_block(request);
     std::wstring folder = request.working_dir ? request.working_dir->wstring() : std::wstring();
@@ -724,38 +773,51 @@ ProcessResult run_child(const ProcessRequest& request) {
     command.push_back(L'\0');
     const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
                         CREATE_NO_WINDOW | CREATE_SUSPENDED;
-    PROCESS_INFORMATION info{};
-    BOOL started =
-        out_thread.h && err_thread.h &&
-        ::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+    if (::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
                          environment.data(), folder.empty() ? nullptr : folder.c_str(),
-                         &startup.StartupInfo, &info);
-    DWORD start_error = started ? 0 : ::GetLastError();
-    // Only the child may hold the write ends now, so the readers see the end of its output.
-    out_write.reset();
-    err_write.reset();
-    null_input.reset();
+                         &startup.StartupInfo, &info))
+        return true;
+    error = system_message(::GetLastError());
+    return false;
+}
+
+// Lets the suspended child run inside a job of its own and waits for it up to the request's
+// time-out; then kills it and everything it started. True when it was killed so.
+bool wait_for_child(const ProcessRequest& request, const Handle& process, const Handle& thread) {
+    Handle job(::CreateJobObjectW(nullptr, nullptr));
+    const bool in_job = job.h && ::AssignProcessToJobObject(job.h, process.h);
+    ::ResumeThread(thread.h);
+    if (::WaitForSingleObject(process.h, wait_millis(request)) != WAIT_TIMEOUT) return false;
+    if (in_job) ::TerminateJobObject(job.h, 1);
+    ::TerminateProcess(process.h, 1);
+    ::WaitForSingleObject(process.h, INFINITE);
+    return true;
+}
+
+}  // namespace
+
+ProcessResult run_child(const ProcessRequest& request) {
+    ProcessResult result;
+    std::wstring application, line;
+    if (!build_command(request, application, line, result.error)) return result;
+    ChildStreams streams;
+    if (!streams.open(result.error)) return result;
+    OutputReaders readers;
+    PROCESS_INFORMATION info{};
+    const bool reading = readers.start(streams);
+    const bool started =
+        reading && spawn_suspended(request, application, line, streams, info, result.error);
+    if (!reading) result.error = "could not start a reader";
+    streams.close_child_ends();
     if (!started) {
-        for (int i = 0; i < 2; ++i) {
-            if (threads[i]) ::WaitForSingleObject(threads[i], INFINITE);
-        }
-        result.error = start_error ? system_message(start_error) : "could not start a reader";
+        readers.wait_unstarted();
         return result;
     }
-    Handle process(info.hProcess), thread(info.hThread);
-    Handle job(::CreateJobObjectW(nullptr, nullptr));
-    bool in_job = job.h && ::AssignProcessToJobObject(job.h, process.h);
-    ::ResumeThread(thread.h);
-
-    bool timed_out = ::WaitForSingleObject(process.h, wait_millis(request)) == WAIT_TIMEOUT;
-    if (timed_out) {
-        if (in_job) ::TerminateJobObject(job.h, 1);
-        ::TerminateProcess(process.h, 1);
-        ::WaitForSingleObject(process.h, INFINITE);
-    }
-    finish_readers(threads, readers);
-    result.out = std::move(out_reader.data);
-    result.err = std::move(err_reader.data);
+    const Handle process(info.hProcess), thread(info.hThread);
+    const bool timed_out = wait_for_child(request, process, thread);
+    readers.finish();
+    result.out = std::move(readers.out.data);
+    result.err = std::move(readers.err.data);
     if (timed_out) {
         result.outcome = ProcessOutcome::timed_out;
         return result;
