@@ -14,17 +14,23 @@ log() { echo "build_windows_deps: $*" >&2; }
 
 # shellcheck source=debian_source.sh
 . "$here/debian_source.sh"
-open_source_cache "$cache_root"
+open_source_cache "$cache_root" || exit 1
 
 declare -A dsc
 for package in "${source_packages[@]}"; do
-  dsc[$package]=$(download_source "$package")
+  dsc[$package]=$(download_source "$cache_root" "$package") || exit 1
 done
 
 # This script and its helpers, the compiler and the exact source versions make the prefix's key.
 key=$(for package in "${source_packages[@]}"; do echo "${dsc[$package]}"; done |
-  prefix_key "$0" "$here/debian_source.sh")
-reuse_or_clear_prefix "$key"
+  prefix_key "$0" "$here/debian_source.sh") || exit 1
+prefix="$cache_root/$key"
+if [ -f "$prefix/.complete" ]; then
+  log "reusing $prefix"
+  echo "$prefix"
+  exit 0
+fi
+clear_unfinished_prefixes "$cache_root"
 jobs="${TILVO_WIN_DEPS_JOBS:-$(nproc)}"
 work="$(mktemp -d "$cache_root/work.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

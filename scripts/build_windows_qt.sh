@@ -15,8 +15,8 @@ log() { echo "build_windows_qt: $*" >&2; }
 
 # shellcheck source=debian_source.sh
 . "$here/debian_source.sh"
-open_source_cache "$cache_root"
-dsc=$(download_source qt6-base)
+open_source_cache "$cache_root" || exit 1
+dsc=$(download_source "$cache_root" qt6-base) || exit 1
 
 # A cross build of Qt runs the host's tools, which must be of the very same version.
 source_version=$(sed -n 's/^Version: //p' "$dsc" | sed 's/^[0-9]*://; s/[+~-].*//')
@@ -28,8 +28,14 @@ if [ "$host_version" != "$source_version" ]; then
 fi
 
 # This script and its helpers, the compiler and the exact source version make the prefix's key.
-key=$(echo "$dsc" | prefix_key "$0" "$here/debian_source.sh" "$toolchain")
-reuse_or_clear_prefix "$key"
+key=$(echo "$dsc" | prefix_key "$0" "$here/debian_source.sh" "$toolchain") || exit 1
+prefix="$cache_root/$key"
+if [ -f "$prefix/.complete" ]; then
+  log "reusing $prefix"
+  echo "$prefix"
+  exit 0
+fi
+clear_unfinished_prefixes "$cache_root"
 jobs="${TILVO_WIN_QT_JOBS:-$(nproc)}"
 # The build takes about an hour: one that stops (cut short, or failed on something mended since)
 # resumes where it stopped, from a folder kept for its key until the prefix is finished. ccache,
