@@ -89,13 +89,24 @@ download_source() {
   return 1
 }
 
-# Prints a prefix's key: the given files' text (the build script and its helpers), the cross
-# compiler's version and the exact source versions (the .dsc paths read from standard input).
+# Prints the cross compiler's version. Debian's says only "12-posix" of itself, so the versions
+# of its package and of the Windows headers and runtime it compiles against tell updates apart.
+cross_compiler_version() {
+  local version packages
+  version=$(x86_64-w64-mingw32-g++-posix --version | sed -n 1p) ||
+    { log "the cross compiler x86_64-w64-mingw32-g++-posix does not run"; return 1; }
+  packages=$(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
+    mingw-w64-x86-64-dev 2>/dev/null) || packages=""
+  printf '%s\n' "$version" "$packages"
+}
+
+# Prints a prefix's key, 16 hex digits, from what decides the prefix's content: the text on
+# standard input (the caller's exact source versions and configure options) and the cross
+# compiler's version. Nothing else of the build scripts counts, so tidying one keeps its prefix.
 prefix_key() {
-  local key
-  key=$( (cat "$@" | sha256sum | cut -d' ' -f1
-    x86_64-w64-mingw32-g++-posix --version | head -n 1
-    xargs -r -n 1 basename) | sha256sum | cut -c1-16) || return 1
+  local compiler key
+  compiler=$(cross_compiler_version) || return 1
+  key=$( { cat; echo "$compiler"; } | sha256sum | cut -c1-16) || return 1
   [[ "$key" =~ ^[0-9a-f]{16}$ ]] || { log "no prefix key"; return 1; }
   echo "$key"
 }
