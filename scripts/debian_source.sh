@@ -119,7 +119,7 @@ clear_unfinished_prefixes() {
   for folder in "$root"/*/; do
     folder="${folder%/}"
     case "$(basename "$folder")" in
-      work.*) rm -rf "$folder" ;;
+      work.* | unpack.*) rm -rf "$folder" ;;
       *) if [[ "$(basename "$folder")" =~ ^[0-9a-f]{16}$ ]] && [ ! -f "$folder/.complete" ]; then
         rm -rf "$folder"
       fi ;;
