@@ -17,7 +17,7 @@ for arg in "$@"; do
   fi
 done
 shopt -u nocasematch
-export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 # Optimised without debugging data: under Wine no debugger reads it, and it makes the compile

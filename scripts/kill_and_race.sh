@@ -31,7 +31,7 @@ launch_here() {
 }
 launch() { (launch_here "$@"); }
 manifest="$root/state/install_manifest.json"
-install=(--silent --products tgw,tpf,tsf --dccs harmony,maya --dist "$dist")
+install=(--silent --products "tgw,tpf,tsf" --dccs "harmony,maya" --dist "$dist")
 
 files_now() { (cd "$root" && find home pf -type f -print0 | sort -z | xargs -0 sha256sum); }
 manifest_ok() { [ ! -e "$manifest" ] || python3 -c 'import json,sys; assert isinstance(json.load(open(sys.argv[1])), dict)' "$manifest" 2>/dev/null; }

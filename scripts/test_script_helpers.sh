@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cases for the decisions that the scripts' sourced helpers make on their own, each on a small
 # fixture in a temporary folder: which prebuilt Qt archive may stand in for a build, where an
-# unpacked one points, which folders of a cross-build cache a run clears. Needs no build and no
-# network. Prints each failed case and fails when there is one.
+# unpacked one points, which folders of a cross-build cache a run clears, which DLLs the Windows
+# launcher may import. Needs no build and no network. Prints each failed case and fails when
+# there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts="$(pwd)/scripts"
@@ -13,6 +14,8 @@ log() { echo "$*" >&2; }
 . "$scripts/debian_source.sh"
 # shellcheck source=lib/prebuilt_qt.sh
 . "$scripts/lib/prebuilt_qt.sh"
+# shellcheck source=lib/windows_imports.sh
+. "$scripts/lib/windows_imports.sh"
 
 failed=0
 cases=0
@@ -134,6 +137,25 @@ clear_unfinished_prefixes "$cache"
 expect "unfinished prefixes and work folders go; apt state, sources, the resumable build and the rest stay" \
   "0123456789ABCDEF 0123456789abcdef apt notes resume sources" \
   "$(find "$cache" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | LC_ALL=C sort | paste -sd' ')"
+
+# --- Which DLLs the Windows launcher may import ----------------------------------------------
+while read -r dll system; do
+  answer=no
+  if is_system_dll "$dll"; then answer=yes; fi
+  expect "$dll is a system DLL: $system" "$system" "$answer"
+done <<'EOF'
+KERNEL32.dll yes
+ws2_32.DLL yes
+api-ms-win-core-winrt-l1-1-0.dll yes
+API-MS-WIN-CORE-SYNCH-L1-2-0.DLL yes
+dwrite yes
+zlib1.dll no
+libstdc++-6.dll no
+libwinpthread-1.dll no
+Qt6Core.dll no
+kernel32x.dll no
+api-ms-win.dll no
+EOF
 
 if [ "$failed" -gt 0 ]; then
   echo "script helpers: $failed of $cases cases failed" >&2

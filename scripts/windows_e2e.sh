@@ -21,19 +21,16 @@ export LC_ALL=C.UTF-8 WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERR
 windows_path() { winepath -w "$1" 2>/dev/null; }
 
 say "the launcher imports only system DLLs"
-SYSTEM_DLLS="advapi32 bcrypt comctl32 comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt normaliz ole32
-  oleaut32 secur32 shell32 shlwapi user32 userenv version winmm ws2_32 wldap32"
+# shellcheck source=lib/windows_imports.sh
+. scripts/lib/windows_imports.sh
 for exe in "$BUILD"/tilvo-tools-installer.exe "$BUILD"/tilvo-tools-build.exe; do
-  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-    tr 'A-Z' 'a-z' | sed 's/\.dll$//' | sort -u)
-  echo "$(basename "$exe"): $(echo $imports)"
-  for dll in $imports; do
-    case " $(echo $SYSTEM_DLLS) " in
-      *" $dll "*) ;;
-      api-ms-win-*) ;;
-      *) fail "$(basename "$exe") imports $dll.dll, which Windows does not ship" ;;
-    esac
-  done
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -uf) ||
+    fail "cannot read the imports of $exe"
+  [ -n "$imports" ] || fail "$(basename "$exe") names no DLL it imports"
+  echo "$(basename "$exe"): $(paste -sd' ' <<<"$imports")"
+  while read -r dll; do
+    is_system_dll "$dll" || fail "$(basename "$exe") imports $dll, which Windows does not ship"
+  done <<<"$imports"
 done
 
 say "payloads built by tilvo-tools-build.exe"
@@ -60,7 +57,8 @@ cp "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml"
 # Wine sets the profile variables of the first process it starts from its own profile, so
 # they are set inside, by cmd, for the launcher it starts (no quotes: cmd would keep them).
 launcher() {
-  local settings="set USERPROFILE=$(windows_path "$PROFILE")& set APPDATA=$(windows_path "$APPDATA_DIR")"
+  local settings
+  settings="set USERPROFILE=$(windows_path "$PROFILE")& set APPDATA=$(windows_path "$APPDATA_DIR")"
   # Wine gives every 64-bit process ProgramFiles from ProgramW6432.
   settings+="& set LOCALAPPDATA=$(windows_path "$LOCAL_DIR")& set ProgramFiles=$(windows_path "$PROGRAM_FILES")"
   settings+="& set ProgramW6432=$(windows_path "$PROGRAM_FILES")"
@@ -86,7 +84,8 @@ find "$PROFILE" -type f | sed "s|^$WORK/||" | sort
 
 say "listing"
 launcher --list | tee "$WORK/list.txt" || fail "the listing failed"
-for product in $(ls "$WORK/dist"); do
+for product in "$WORK"/dist/*/; do
+  product="$(basename "$product")"
   grep -qi "$product" "$WORK/list.txt" || echo "(the listing does not name the folder $product)"
 done
 
