@@ -27,8 +27,12 @@ cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RE
   "${launcher[@]}" "${window[@]}" "$@" >/dev/null
 # The first start of a Wine profile takes long; make it once, before test discovery needs it.
 if [ ! -f build-win/wineprefix/system.reg ]; then
-  WINEPREFIX="$(pwd)/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+  (
+    # shellcheck source=lib/wine.sh
+    . scripts/lib/wine.sh
+    export_wine_env "$PWD/build-win"
     wineboot --init >/dev/null 2>&1 || true
-  WINEPREFIX="$(pwd)/build-win/wineprefix" wineserver --wait || true
+    wineserver --wait || true
+  )
 fi
 cmake --build build-win

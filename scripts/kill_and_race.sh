@@ -11,31 +11,28 @@ pairs=${4:-20}
 
 root=$(mktemp -d /tmp/tilvo-kill-race-XXXXXX)
 trap 'rm -rf "$root"' EXIT
-shortcuts="$root/pf/Toon Boom Animation/Toon Boom Harmony 25 Premium/resources/shortcuts.xml"
-mkdir -p "$root/home/Documents/maya/modules" "$(dirname "$shortcuts")" "$root/state" "$root/bin"
-cat > "$shortcuts" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<shortcuts>
-  <category id="General" text="General">
-    <shortcut checkable="false" id="SELECT_DEFAULT_PARENT_KEY" responder="Node View" slot="onActionSelectParent()" text="Select Parent" value="B"/>
-  </category>
-</shortcuts>
-XML
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=lib/sandbox.sh
+. "$here/lib/sandbox.sh"
+# shellcheck source=lib/harmony.sh
+. "$here/lib/harmony.sh"
+make_sandbox "$root"
+mkdir -p "$root/home/Documents/maya/modules" "$root/bin"
+shortcuts=$(harmony_installation "$root/Program Files")
 original=$(cat "$shortcuts")
 # The launcher sees only the throwaway machine, and no program on its search path.
+mapfile -t sandbox < <(sandbox_env "$root")
 # Replaces the calling (sub)shell, so that a background launch's $! is the launcher itself.
 launch_here() {
-    exec env HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
-        TILVO_TOOLS_MANIFEST_DIR="$root/state" ProgramFiles="$root/pf" 'ProgramFiles(x86)=' \
-        PATH="$root/bin" "$launcher" "$@"
+    exec env "${sandbox[@]}" PATH="$root/bin" "$launcher" "$@"
 }
 launch() { (launch_here "$@"); }
 manifest="$root/state/install_manifest.json"
 install=(--silent --products "tgw,tpf,tsf" --dccs "harmony,maya" --dist "$dist")
 
-files_now() { (cd "$root" && find home pf -type f -print0 | sort -z | xargs -0 sha256sum); }
+files_now() { (cd "$root" && find home "Program Files" -type f -print0 | sort -z | xargs -0 sha256sum); }
 manifest_ok() { [ ! -e "$manifest" ] || python3 -c 'import json,sys; assert isinstance(json.load(open(sys.argv[1])), dict)' "$manifest" 2>/dev/null; }
-litter() { find "$root" -name '*.tmp-*' | wc -l; }
+litter() { find "$root/home" "$root/Program Files" "$root/state" -name '*.tmp-*' | wc -l; }
 
 launch "${install[@]}" >/dev/null && launch --uninstall >/dev/null
 clean=$(files_now)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Cases for the decisions that the scripts' sourced helpers make on their own, each on a small
-# fixture in a temporary folder: which prebuilt Qt archive may stand in for a build, where an
-# unpacked one points, which folders of a cross-build cache a run clears, which DLLs the Windows
-# launcher may import. Needs no build and no network. Prints each failed case and fails when
-# there is one.
+# Cases for what the scripts' sourced helpers (scripts/lib/, scripts/debian_source.sh) decide on
+# their own, each on a small fixture in a temporary folder: which prebuilt Qt archive may stand
+# in for a build, where an unpacked one points, which folders of a cross-build cache a run
+# clears, which DLLs the Windows launcher may import, which Blender version a sandbox is made
+# for, Harmony's shortcut file with either line end, and that the toolchain file runs Wine as the
+# scripts do. Needs no build and no network. Prints each failed case and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts="$(pwd)/scripts"
@@ -16,6 +17,12 @@ log() { echo "$*" >&2; }
 . "$scripts/lib/prebuilt_qt.sh"
 # shellcheck source=lib/windows_imports.sh
 . "$scripts/lib/windows_imports.sh"
+# shellcheck source=lib/blender.sh
+. "$scripts/lib/blender.sh"
+# shellcheck source=lib/harmony.sh
+. "$scripts/lib/harmony.sh"
+# shellcheck source=lib/wine.sh
+. "$scripts/lib/wine.sh"
 
 failed=0
 cases=0
@@ -156,6 +163,43 @@ Qt6Core.dll no
 kernel32x.dll no
 api-ms-win.dll no
 EOF
+
+# --- The Blender version a sandbox's user folder is named for --------------------------------
+# A stand-in blender first on the search path prints what BLENDER_SAYS holds.
+mkdir -p "$work/bin"
+cat >"$work/bin/blender" <<'SH'
+#!/bin/sh
+printf '%b' "$BLENDER_SAYS"
+SH
+chmod +x "$work/bin/blender"
+while IFS='|' read -r case says version; do
+  expect "Blender's version when it says $case" "$version" \
+    "$(PATH="$work/bin:$PATH" BLENDER_SAYS="$says" blender_version || echo "(none)")"
+done <<'EOF'
+its version first|Blender 3.4.1\n\tbuild date: 2023-01-30\n|3.4
+its version after start-up lines that name it|Read prefs: /home/x/.config/blender/4.2/config\nBlender started\nBlender 4.2.1 LTS\n|4.2
+two versions|Blender 3.6.0\nBlender 4.0.0\n|3.6
+no version|Blender\nunknown option\n|(none)
+nothing||(none)
+EOF
+
+# --- Harmony's shortcut file ----------------------------------------------------------------
+shortcuts="$(harmony_installation "$work/Program Files")"
+expect "the shortcut file lies in Harmony 25's installation" \
+  "$work/Program Files/Toon Boom Animation/Toon Boom Harmony 25 Premium/resources/shortcuts.xml" \
+  "$shortcuts"
+crlf_shortcuts="$(harmony_installation "$work/Windows Program Files" --crlf)"
+expect "Windows line ends end every line and only those" "$(sed 's/$/\r/' "$shortcuts")" \
+  "$(cat "$crlf_shortcuts")"
+expect "Unix line ends have no carriage return" 0 "$(grep -c $'\r' "$shortcuts" || true)"
+
+# --- The Wine environment, which the toolchain file repeats ---------------------------------
+expect "the toolchain runs Wine as the scripts do" \
+  "$(export_wine_env /build
+    echo "WINEPREFIX=$WINEPREFIX WINEDEBUG=$WINEDEBUG WINEDLLOVERRIDES=$WINEDLLOVERRIDES")" \
+  "$(sed -n '/CMAKE_CROSSCOMPILING_EMULATOR/,/)/p' "$scripts/../cmake/toolchain-mingw64.cmake" |
+    grep -oE 'WINEPREFIX=[^ ]* WINEDEBUG=[^ ]* WINEDLLOVERRIDES=[^ ]*' |
+    sed 's|[$]{CMAKE_BINARY_DIR}|/build|')"
 
 if [ "$failed" -gt 0 ]; then
   echo "script helpers: $failed of $cases cases failed" >&2
