@@ -8,6 +8,7 @@
 # with the seed it made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 REPO="$(pwd)"
 BUILD="$REPO/build-e2e"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tilvo-release-e2e.XXXXXX")"
@@ -28,7 +29,7 @@ if command -v ccache >/dev/null; then
 fi
 configure() {
   cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF "${LAUNCHER_CACHE[@]}" "$@" >/dev/null
+    -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF "${LAUNCHER_CACHE[@]}" "$@"
 }
 
 # The maker's side: the sample product trees, each its own clean git repository.

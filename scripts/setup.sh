@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs on a fresh machine (run as root).
+# Installs every Debian package the project needs on a fresh machine (run as root). Every
+# script that needs them runs this first, so that each works alone; CI runs it once and says so
+# to the steps after it with TILVO_SETUP_DONE=1, which makes this a no-op.
 set -euo pipefail
+if [ "${TILVO_SETUP_DONE:-}" = 1 ]; then
+  echo "setup: done earlier in this run (TILVO_SETUP_DONE=1)"
+  exit 0
+fi
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -10,7 +10,7 @@ REPO="$(pwd)"
 WORK="$REPO/_try_online"
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --target tilvo-tools-build make_test_release
 
 rm -rf "$WORK"
@@ -32,7 +32,7 @@ echo "== Launcher that trusts the throwaway key $PUBLIC_KEY (build-online/)"
 LAUNCHER_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF
                   "-DTILVO_PUBLIC_KEY_HEX=$PUBLIC_KEY")
 if command -v ccache >/dev/null; then LAUNCHER_OPTIONS+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build-online -G Ninja "${LAUNCHER_OPTIONS[@]}" >/dev/null
+cmake -S . -B build-online -G Ninja "${LAUNCHER_OPTIONS[@]}"
 cmake --build build-online --target tilvo-tools-installer
 
 echo
