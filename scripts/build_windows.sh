@@ -21,11 +21,16 @@ shopt -u nocasematch
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# CMake reads the toolchain file only when it makes the build folder, and names it an unused
+# setting on every later run.
+toolchain=()
+if [ ! -f build-win/CMakeCache.txt ]; then
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake)
+fi
 # Optimised without debugging data: under Wine no debugger reads it, and it makes the compile
 # about 60% slower and the executables several times larger.
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DTILVO_WIN_DEPS_PREFIX="$prefix" \
-  "${launcher[@]}" "${window[@]}" "$@"
+  "${toolchain[@]}" -DTILVO_WIN_DEPS_PREFIX="$prefix" "${launcher[@]}" "${window[@]}" "$@"
 # The first start of a Wine profile takes long; make it once, before test discovery needs it.
 if [ ! -f build-win/wineprefix/system.reg ]; then
   (
