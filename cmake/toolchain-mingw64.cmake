@@ -32,7 +32,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Tests and test discovery run through Wine, in a Wine profile of the build's own, quiet.
+# Tests and test discovery run through Wine, in a Wine profile of the build's own, quiet. The
+# scripts that run the build's programs set the same from scripts/lib/wine.sh: keep the two alike.
 set(CMAKE_CROSSCOMPILING_EMULATOR
     /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
     wine)

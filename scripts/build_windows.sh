@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# One command from a Debian machine to the Windows build: cross-builds the libraries (cached
-# outside the clone), configures ./build-win with the MinGW-w64 toolchain and builds the
-# launcher, the tools and the suites. Run the suites under Wine with
-# `ctest --test-dir build-win`. Extra arguments go to the CMake configure step;
-# -DTILVO_WINDOW=ON adds the window, over a static Qt cross-built first.
+# One command from a Debian machine to the Windows build: installs the packages (compilers and
+# Wine among them), cross-builds the libraries (cached outside the clone), configures ./build-win
+# with the MinGW-w64 toolchain and builds the launcher, the tools and the suites. Run the suites
+# under Wine with scripts/test_windows.sh. Extra arguments go to the CMake configure step;
+# -DTILVO_WINDOW=ON adds the window, over a static Qt that scripts/build_windows_qt.sh provides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 prefix="$(bash scripts/build_windows_deps.sh | tail -n 1)"
 # The window (-DTILVO_WINDOW=ON) needs the cross-built Qt, built once (about an hour) and cached.
 window=()
@@ -17,18 +18,27 @@ for arg in "$@"; do
   fi
 done
 shopt -u nocasematch
-export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# CMake reads the toolchain file only when it makes the build folder, and names it an unused
+# setting on every later run.
+toolchain=()
+if [ ! -f build-win/CMakeCache.txt ]; then
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake)
+fi
 # Optimised without debugging data: under Wine no debugger reads it, and it makes the compile
 # about 60% slower and the executables several times larger.
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DTILVO_WIN_DEPS_PREFIX="$prefix" \
-  "${launcher[@]}" "${window[@]}" "$@" >/dev/null
+  "${toolchain[@]}" -DTILVO_WIN_DEPS_PREFIX="$prefix" "${launcher[@]}" "${window[@]}" "$@"
 # The first start of a Wine profile takes long; make it once, before test discovery needs it.
 if [ ! -f build-win/wineprefix/system.reg ]; then
-  WINEPREFIX="$(pwd)/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+  (
+    # shellcheck source=lib/wine.sh
+    . scripts/lib/wine.sh
+    export_wine_env "$PWD/build-win"
     wineboot --init >/dev/null 2>&1 || true
-  WINEPREFIX="$(pwd)/build-win/wineprefix" wineserver --wait || true
+    wineserver --wait || true
+  )
 fi
 cmake --build build-win

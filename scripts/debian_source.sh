@@ -1,19 +1,23 @@
+# shellcheck shell=bash
 # Sourced by the Windows cross-build scripts: fetches Debian's own source packages through a
 # private deb-src list that names the mirrors of the machine's own apt sources (no host is
-# written here). The caller defines log() and starts with open_source_cache.
+# written here), and keys the prefixes built from them. The functions answer through what they
+# print and their status and never end the caller's shell: callers check each status. Messages
+# go to log(), which the caller defines. A source cache <root> holds apt/ (the private apt
+# state), sources/ (the downloaded packages) and one prefix folder per key.
 
-# deb-src lines with the mirrors and suites of the machine's own apt sources (deb822 .sources
-# files and one-line .list files alike); no host is written here.
-write_source_list() {
-  local out="$1" file
-  : >"$out"
-  shopt -s nullglob
+# Prints deb-src lines with the mirrors and suites of the machine's own apt sources (deb822
+# .sources files and one-line .list files alike). Fails when there is none.
+source_list() {
+  local file lines=""
   for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$file" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]\+/deb-src /p' "$file" >>"$out"
+    lines+=$(sed -n 's/^[[:space:]]*deb[[:space:]]\+/deb-src /p' "$file") || return 1
+    lines+=$'\n'
   done
   for file in /etc/apt/sources.list.d/*.sources; do
-    awk '
+    [ -f "$file" ] || continue
+    lines+=$(awk '
       function flush() {
         if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "") {
           n = split(uris, u, " "); m = split(suites, s, " ")
@@ -35,51 +39,48 @@ write_source_list() {
         else if (key == "Signed-By") signed = $0
         else if (key == "Enabled" && tolower($0) == "no") types = ""
       }
-      END { flush() }' "$file" >>"$out"
+      END { flush() }' "$file") || return 1
+    lines+=$'\n'
   done
-  [ -s "$out" ] || { log "no deb lines in /etc/apt/sources.list{,.d}"; exit 1; }
+  lines=$(grep -v '^$' <<<"$lines") || { log "no deb lines in /etc/apt/sources.list{,.d}"; return 1; }
+  echo "$lines"
 }
 
-# apt-get or apt-cache on the private list, beside the machine's own apt state.
+# apt-get or apt-cache on the private list of the source cache <root>, beside the machine's own
+# apt state: apt_private <root> <tool> [arguments].
 apt_private() {
-  local tool="$1"
-  shift
-  "$tool" -q -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=- \
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
+  local root="$1" tool="$2"
+  shift 2
+  "$tool" -q -o Dir::Etc::SourceList="$root/apt/sources.list" -o Dir::Etc::SourceParts=- \
+    -o Dir::State::Lists="$root/apt/lists" -o Dir::Cache="$root/apt/cache" \
     -o Debug::NoLocking=1 "$@"
 }
 
-# Writes the private list and refreshes its package lists. Offline, the lists of an earlier
-# run still name the versions built then.
-# Makes the cache folder with its apt state and source folders (sets apt_dir and sources),
-# takes the cache's lock for the rest of the run (two runs on one machine take turns, so
-# neither builds into a prefix the other is filling) and readies the private source list.
+# Makes the source cache <root>, takes its lock for the rest of the calling shell (on file
+# descriptor 9: two runs on one machine take turns, so neither builds into a prefix the other is
+# filling), writes the private source list and refreshes its package lists. Offline, the lists
+# of an earlier run still name the versions built then.
 open_source_cache() {
   local root="$1"
-  mkdir -p "$root"
-  apt_dir="$root/apt"
-  sources="$root/sources"
-  exec 9>"$root/.lock"
-  flock 9
-  prepare_source_apt
-}
-
-prepare_source_apt() {
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$sources"
-  write_source_list "$apt_dir/sources.list"
-  if ! apt_private apt-get update >&2; then
+  mkdir -p "$root/apt/lists/partial" "$root/apt/cache/archives/partial" "$root/sources" || return 1
+  exec 9>"$root/.lock" || return 1
+  flock 9 || return 1
+  source_list >"$root/apt/sources.list" || return 1
+  if ! apt_private "$root" apt-get update >&2; then
     log "apt-get update failed; using the lists of an earlier run"
   fi
 }
 
-# Downloads one source package into the source cache and prints its .dsc path: the newest
+# Downloads one source package into the cache <root> and prints its .dsc path: the newest
 # version that the mirror serves (a security suite's pool may lack a version its list names).
+# download_source <root> <package>
 download_source() {
-  local package="$1" version
-  for version in $(apt_private apt-cache showsrc --only-source "$package" |
-    sed -n 's/^Version: //p' | sort -u -V -r); do
-    if (cd "$sources" && apt_private apt-get source --download-only "$package=$version" >&2); then
-      echo "$sources/${package}_${version#*:}.dsc"
+  local root="$1" package="$2" versions version
+  versions=$(apt_private "$root" apt-cache showsrc --only-source "$package" |
+    sed -n 's/^Version: //p' | sort -u -V -r) || return 1
+  for version in $versions; do
+    if (cd "$root/sources" && apt_private "$root" apt-get source --download-only "$package=$version" >&2); then
+      echo "$root/sources/${package}_${version#*:}.dsc"
       return 0
     fi
     log "$package $version could not be downloaded; trying an older version"
@@ -88,29 +89,40 @@ download_source() {
   return 1
 }
 
-# Prints a prefix's key: the given files' text (the build script and its helpers), the cross
-# compiler's version and the exact source versions (the .dsc paths read from standard input).
-prefix_key() {
-  (cat "$@" | sha256sum | cut -d' ' -f1
-    x86_64-w64-mingw32-g++-posix --version | head -n 1
-    xargs -r -n 1 basename) | sha256sum | cut -c1-16
+# Prints the cross compiler's version. Debian's says only "12-posix" of itself, so the versions
+# of its package and of the Windows headers and runtime it compiles against tell updates apart.
+cross_compiler_version() {
+  local version packages
+  version=$(x86_64-w64-mingw32-g++-posix --version | sed -n 1p) ||
+    { log "the cross compiler x86_64-w64-mingw32-g++-posix does not run"; return 1; }
+  packages=$(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
+    mingw-w64-x86-64-dev 2>/dev/null) || packages=""
+  printf '%s\n' "$version" "$packages"
 }
 
-# Sets prefix to the folder under cache_root that the key names. A finished one (the marker is
-# written last) is printed and ends the calling script. Otherwise what a cut-short run left goes
-# now (the caller holds the lock, so no other run is filling it) and the caller builds into
-# $prefix in place, since installed configs name the prefix itself.
-reuse_or_clear_prefix() {
-  local stale
-  [[ "$1" =~ ^[0-9a-f]{16}$ ]] || { log "no prefix key"; exit 1; }
-  prefix="$cache_root/$1"
-  if [ -f "$prefix/.complete" ]; then
-    log "reusing $prefix"
-    echo "$prefix"
-    exit 0
-  fi
-  for stale in "$cache_root"/*/; do
-    case "$(basename "$stale")" in apt | sources | resume) continue ;; esac
-    [ -f "$stale/.complete" ] || rm -rf "$stale"
+# Prints a prefix's key, 16 hex digits, from what decides the prefix's content: the text on
+# standard input (the caller's exact source versions and configure options) and the cross
+# compiler's version. Nothing else of the build scripts counts, so tidying one keeps its prefix.
+prefix_key() {
+  local compiler key
+  compiler=$(cross_compiler_version) || return 1
+  key=$( { cat; echo "$compiler"; } | sha256sum | cut -c1-16) || return 1
+  [[ "$key" =~ ^[0-9a-f]{16}$ ]] || { log "no prefix key"; return 1; }
+  echo "$key"
+}
+
+# Removes the prefix folders under <root> whose marker (written last) is missing, and the work
+# folders of builds that were cut short. Only for a caller that holds the cache's lock, so that
+# no other run is filling them.
+clear_unfinished_prefixes() {
+  local root="$1" folder
+  for folder in "$root"/*/; do
+    folder="${folder%/}"
+    case "$(basename "$folder")" in
+      work.* | unpack.*) rm -rf "$folder" ;;
+      *) if [[ "$(basename "$folder")" =~ ^[0-9a-f]{16}$ ]] && [ ! -f "$folder/.complete" ]; then
+        rm -rf "$folder"
+      fi ;;
+    esac
   done
 }

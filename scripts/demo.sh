@@ -12,65 +12,37 @@ bash scripts/setup.sh
 bash scripts/build.sh
 ./build/tilvo-tools-build
 
+# shellcheck source=lib/sandbox.sh
+. scripts/lib/sandbox.sh
+# shellcheck source=lib/harmony.sh
+. scripts/lib/harmony.sh
+# shellcheck source=lib/blender.sh
+. scripts/lib/blender.sh
 SANDBOX="$REPO/_demo"
-HOME_DIR="$SANDBOX/home"
-CONFIG="$HOME_DIR/.config"
-PROGRAM_FILES="$SANDBOX/Program Files"
-STATE="$SANDBOX/state"
+CONFIG="$SANDBOX/home/.config"
 rm -rf "$SANDBOX"
-mkdir -p "$HOME_DIR" "$STATE" "$SANDBOX/tmp"
+make_sandbox "$SANDBOX"
 
 # Harmony: the per-user preferences of two versions.
 HARMONY_PREFS="$CONFIG/Toon Boom Animation/Toon Boom Harmony Premium"
 mkdir -p "$HARMONY_PREFS/2400-scripts" "$HARMONY_PREFS/2500-scripts"
 
 # One Harmony installation, with the shipped shortcut file that the Graph Walker patches.
-HARMONY_APP="$PROGRAM_FILES/Toon Boom Animation/Toon Boom Harmony 25 Premium"
-mkdir -p "$HARMONY_APP/resources"
-cat >"$HARMONY_APP/resources/shortcuts.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<shortcuts>
-  <category id="General" text="General">
-    <shortcut checkable="false" id="SELECT_DEFAULT_PARENT_KEY" responder="Node View" slot="onActionSelectParent()" text="Select Parent" value="B"/>
-    <shortcut checkable="false" id="SELECT_DEFAULT_CHILD_KEY" responder="Node View" slot="onActionSelectChild()" text="Select Child" value="Shift+B"/>
-    <shortcut checkable="false" id="UNDO" responder="scene" slot="onActionUndo()" text="Undo" value="Ctrl+Z"/>
-    <shortcut checkable="false" id="REDO" responder="scene" slot="onActionRedo()" text="Redo" value="Ctrl+Shift+Z"/>
-    <shortcut checkable="false" id="SAVE" responder="scene" slot="onActionSave()" text="Save" value="Ctrl+S"/>
-  </category>
-  <category id="Drawing" text="Drawing">
-    <shortcut checkable="false" id="DRAW_BRUSH" responder="Drawing" slot="onActionChooseBrushTool()" text="Brush" value="Alt+B"/>
-    <shortcut checkable="false" id="DRAW_PENCIL" responder="Drawing" slot="onActionChoosePencilTool()" text="Pencil" value="Alt+/"/>
-  </category>
-  <category id="Timeline" text="Timeline">
-    <shortcut checkable="false" id="NEXT_FRAME" responder="timelineView" slot="onActionNextFrame()" text="Go to Next Frame" value="."/>
-    <shortcut checkable="false" id="PREVIOUS_FRAME" responder="timelineView" slot="onActionPreviousFrame()" text="Go to Previous Frame" value=","/>
-  </category>
-</shortcuts>
-XML
+harmony_installation "$SANDBOX/Program Files" >/dev/null
 
 # Blender: the user folder of the Blender that setup installed, so its add-ons really get
 # enabled (a first run does not create the folder by itself).
-BLENDER_VERSION="$(blender --version 2>/dev/null | awk '/^Blender [0-9]/ { split($2, v, "."); print v[1] "." v[2]; exit }')"
-if [ -n "$BLENDER_VERSION" ]; then
+if BLENDER_VERSION="$(blender_version)"; then
   mkdir -p "$CONFIG/blender/$BLENDER_VERSION"
 else
   echo "[demo] blender --version gave no version; Blender add-ons will be reported as not detected"
 fi
 
 # Maya: the user folder that holds the shared modules folder.
-mkdir -p "$HOME_DIR/Documents/maya"
+mkdir -p "$SANDBOX/home/Documents/maya"
 
 # Every run, Blender's included, sees only the sandbox.
-SANDBOX_ENV=(
-  "HOME=$HOME_DIR"
-  "XDG_CONFIG_HOME=$CONFIG"
-  "XDG_DATA_HOME=$HOME_DIR/.local/share"
-  "XDG_CACHE_HOME=$HOME_DIR/.cache"
-  "TMPDIR=$SANDBOX/tmp"
-  "TILVO_TOOLS_MANIFEST_DIR=$STATE"
-  "ProgramFiles=$PROGRAM_FILES"
-  "ProgramFiles(x86)="
-)
+mapfile -t SANDBOX_ENV < <(sandbox_env "$SANDBOX")
 launcher() { env "${SANDBOX_ENV[@]}" "$REPO/build/tilvo-tools-installer" "$@"; }
 
 echo

@@ -8,6 +8,7 @@
 # with the seed it made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 REPO="$(pwd)"
 BUILD="$REPO/build-e2e"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tilvo-release-e2e.XXXXXX")"
@@ -28,7 +29,7 @@ if command -v ccache >/dev/null; then
 fi
 configure() {
   cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF "${LAUNCHER_CACHE[@]}" "$@" >/dev/null
+    -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF "${LAUNCHER_CACHE[@]}" "$@"
 }
 
 # The maker's side: the sample product trees, each its own clean git repository.
@@ -62,20 +63,16 @@ RELEASE="$MAKER/installer/release"
 
 # A sandboxed machine like the demo's: two Harmony versions, the Debian Blender's user folder,
 # a Maya folder, its own temporary folder and manifest.
-sandbox_env() {
-  local box="$1"
-  echo "HOME=$box/home" "XDG_CONFIG_HOME=$box/home/.config" \
-    "XDG_DATA_HOME=$box/home/.local/share" "XDG_CACHE_HOME=$box/home/.cache" \
-    "TMPDIR=$box/tmp" "TILVO_TOOLS_MANIFEST_DIR=$box/state"
-}
-make_sandbox() {
-  local box="$1" prefs blender_version
+# shellcheck source=lib/sandbox.sh
+. scripts/lib/sandbox.sh
+# shellcheck source=lib/blender.sh
+. scripts/lib/blender.sh
+make_box() {
+  local box="$1" prefs blender
+  make_sandbox "$box"
   prefs="$box/home/.config/Toon Boom Animation/Toon Boom Harmony Premium"
-  mkdir -p "$prefs/2400-scripts" "$prefs/2500-scripts" "$box/home/Documents/maya" \
-    "$box/tmp" "$box/state"
-  blender_version="$(blender --version 2>/dev/null |
-    awk '/^Blender [0-9]/ { split($2, v, "."); print v[1] "." v[2]; exit }' || true)"
-  if [ -n "$blender_version" ]; then mkdir -p "$box/home/.config/blender/$blender_version"; fi
+  mkdir -p "$prefs/2400-scripts" "$prefs/2500-scripts" "$box/home/Documents/maya"
+  if blender="$(blender_version)"; then mkdir -p "$box/home/.config/blender/$blender"; fi
 }
 
 # Every pair the signed catalog names is recorded as installed, with no error.
@@ -98,10 +95,10 @@ PY
 }
 
 install_from() {
-  local box="$1" url="$2"
-  make_sandbox "$box"
-  # shellcheck disable=SC2046
-  env $(sandbox_env "$box") "$BUILD/tilvo-tools-installer" --silent --online --catalog-url "$url"
+  local box="$1" url="$2" sandbox
+  make_box "$box"
+  mapfile -t sandbox < <(sandbox_env "$box")
+  env "${sandbox[@]}" "$BUILD/tilvo-tools-installer" --silent --online --catalog-url "$url"
   check_installed "$box"
 }
 

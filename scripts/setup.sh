@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs on a fresh machine (run as root).
+# Installs every Debian package the project needs on a fresh machine (run as root). Every
+# script that needs them runs this first, so that each works alone; CI runs it once and says so
+# to the steps after it with TILVO_SETUP_DONE=1, which makes this a no-op.
 set -euo pipefail
+if [ "${TILVO_SETUP_DONE:-}" = 1 ]; then
+  echo "setup: done earlier in this run (TILVO_SETUP_DONE=1)"
+  exit 0
+fi
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -8,7 +14,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config git
   nlohmann-json3-dev libzip-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libcli11-dev libpcre2-dev libgtest-dev libgmock-dev libsodium-dev
-  python3 nodejs zip unzip blender e2fsprogs clang-format ccache
+  python3 nodejs zip unzip blender e2fsprogs clang-format shellcheck ccache
   qt6-base-dev xvfb xauth libx11-dev python3-tk
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev

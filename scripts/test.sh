@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # Objects are cached by content, so the release check's second Release build of the same
 # sources (scripts/release_e2e.sh) costs little.
-export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@"
 cmake --build build-release
 ctest --test-dir build-release --output-on-failure -j "$(nproc)" --timeout 600

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DTILVO_SANITIZE=ON -DTILVO_BUILD_BENCH=OFF -DTILVO_WINDOW=OFF "$@" >/dev/null
+  -DTILVO_SANITIZE=ON -DTILVO_BUILD_BENCH=OFF -DTILVO_WINDOW=OFF "$@"
 cmake --build build-asan
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

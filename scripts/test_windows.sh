@@ -5,7 +5,9 @@
 # pipe open and ctest would wait on it until the time-out. They are stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export WINEPREFIX="$(pwd)/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck source=lib/wine.sh
+. scripts/lib/wine.sh
+export_wine_env "$PWD/build-win"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine wineboot </dev/null >/dev/null 2>&1 || true

@@ -10,7 +10,7 @@ REPO="$(pwd)"
 WORK="$REPO/_try_online"
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --target tilvo-tools-build make_test_release
 
 rm -rf "$WORK"
@@ -32,7 +32,7 @@ echo "== Launcher that trusts the throwaway key $PUBLIC_KEY (build-online/)"
 LAUNCHER_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF
                   "-DTILVO_PUBLIC_KEY_HEX=$PUBLIC_KEY")
 if command -v ccache >/dev/null; then LAUNCHER_OPTIONS+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build-online -G Ninja "${LAUNCHER_OPTIONS[@]}" >/dev/null
+cmake -S . -B build-online -G Ninja "${LAUNCHER_OPTIONS[@]}"
 cmake --build build-online --target tilvo-tools-installer
 
 echo
@@ -41,17 +41,12 @@ echo "== Download folder $WORK/release"
 
 # A home with one Harmony scripts folder and a Maya folder; no Harmony installation and no
 # Blender, so those steps only report what they did not find.
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR/.config/Toon Boom Animation/Toon Boom Harmony Premium/2500-scripts" \
-  "$HOME_DIR/Documents/maya" "$WORK/state" "$WORK/tmp"
-SANDBOX_ENV=(
-  "HOME=$HOME_DIR"
-  "XDG_CONFIG_HOME=$HOME_DIR/.config"
-  "TMPDIR=$WORK/tmp"
-  "TILVO_TOOLS_MANIFEST_DIR=$WORK/state"
-  "ProgramFiles=$WORK/Program Files"
-  "ProgramFiles(x86)="
-)
+# shellcheck source=lib/sandbox.sh
+. scripts/lib/sandbox.sh
+make_sandbox "$WORK"
+mkdir -p "$WORK/home/.config/Toon Boom Animation/Toon Boom Harmony Premium/2500-scripts" \
+  "$WORK/home/Documents/maya"
+mapfile -t SANDBOX_ENV < <(sandbox_env "$WORK")
 launcher() { env "${SANDBOX_ENV[@]}" "$REPO/build-online/tilvo-tools-installer" "$@"; }
 
 echo

@@ -17,23 +17,23 @@ fail() {
   exit 1
 }
 # Wine reads the arguments as UTF-8 only in a UTF-8 locale.
-export LC_ALL=C.UTF-8 WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export LC_ALL=C.UTF-8
+# shellcheck source=lib/wine.sh
+. scripts/lib/wine.sh
+export_wine_env "$BUILD"
 windows_path() { winepath -w "$1" 2>/dev/null; }
 
 say "the launcher imports only system DLLs"
-SYSTEM_DLLS="advapi32 bcrypt comctl32 comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt normaliz ole32
-  oleaut32 secur32 shell32 shlwapi user32 userenv version winmm ws2_32 wldap32"
+# shellcheck source=lib/windows_imports.sh
+. scripts/lib/windows_imports.sh
 for exe in "$BUILD"/tilvo-tools-installer.exe "$BUILD"/tilvo-tools-build.exe; do
-  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-    tr 'A-Z' 'a-z' | sed 's/\.dll$//' | sort -u)
-  echo "$(basename "$exe"): $(echo $imports)"
-  for dll in $imports; do
-    case " $(echo $SYSTEM_DLLS) " in
-      *" $dll "*) ;;
-      api-ms-win-*) ;;
-      *) fail "$(basename "$exe") imports $dll.dll, which Windows does not ship" ;;
-    esac
-  done
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -uf) ||
+    fail "cannot read the imports of $exe"
+  [ -n "$imports" ] || fail "$(basename "$exe") names no DLL it imports"
+  echo "$(basename "$exe"): $(paste -sd' ' <<<"$imports")"
+  while read -r dll; do
+    is_system_dll "$dll" || fail "$(basename "$exe") imports $dll, which Windows does not ship"
+  done <<<"$imports"
 done
 
 say "payloads built by tilvo-tools-build.exe"
@@ -51,16 +51,17 @@ LOCAL_DIR="$PROFILE/AppData/Local"
 PROGRAM_FILES="$WORK/Program Files"
 STATE="$LOCAL_DIR/TilvoState"
 HARMONY_SCRIPTS="$APPDATA_DIR/Toon Boom Animation/Toon Boom Harmony Premium/2500-scripts"
-HARMONY_APP="$PROGRAM_FILES/Toon Boom Animation/Toon Boom Harmony 25 Premium"
-mkdir -p "$HARMONY_SCRIPTS" "$HARMONY_APP/resources" "$PROFILE/Documents/maya" "$LOCAL_DIR"
-printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<shortcuts>\r\n  <category id="General" text="General">\r\n    <shortcut checkable="false" id="UNDO" responder="scene" slot="onActionUndo()" text="Undo" value="Ctrl+Z"/>\r\n  </category>\r\n</shortcuts>\r\n' \
-  >"$HARMONY_APP/resources/shortcuts.xml"
-cp "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml"
+mkdir -p "$HARMONY_SCRIPTS" "$PROFILE/Documents/maya" "$LOCAL_DIR"
+# shellcheck source=lib/harmony.sh
+. scripts/lib/harmony.sh
+SHORTCUTS="$(harmony_installation "$PROGRAM_FILES" --crlf)"
+cp "$SHORTCUTS" "$WORK/shortcuts.orig.xml"
 
 # Wine sets the profile variables of the first process it starts from its own profile, so
 # they are set inside, by cmd, for the launcher it starts (no quotes: cmd would keep them).
 launcher() {
-  local settings="set USERPROFILE=$(windows_path "$PROFILE")& set APPDATA=$(windows_path "$APPDATA_DIR")"
+  local settings
+  settings="set USERPROFILE=$(windows_path "$PROFILE")& set APPDATA=$(windows_path "$APPDATA_DIR")"
   # Wine gives every 64-bit process ProgramFiles from ProgramW6432.
   settings+="& set LOCALAPPDATA=$(windows_path "$LOCAL_DIR")& set ProgramFiles=$(windows_path "$PROGRAM_FILES")"
   settings+="& set ProgramW6432=$(windows_path "$PROGRAM_FILES")"
@@ -75,7 +76,7 @@ launcher --silent --dist "$(windows_path "$WORK/dist")" | tee "$WORK/install.txt
   fail "the install failed"
 [ -n "$(ls -A "$HARMONY_SCRIPTS")" ] || fail "nothing installed into $HARMONY_SCRIPTS"
 [ -n "$(ls -A "$PROFILE/Documents/maya")" ] || fail "nothing installed for Maya"
-cmp -s "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml" &&
+cmp -s "$SHORTCUTS" "$WORK/shortcuts.orig.xml" &&
   fail "the Harmony shortcut file was not patched"
 [ -f "$STATE/install_manifest.json" ] || fail "no install manifest in $STATE"
 # The recorded paths, read back as JSON, name the profile folder exactly.
@@ -86,7 +87,8 @@ find "$PROFILE" -type f | sed "s|^$WORK/||" | sort
 
 say "listing"
 launcher --list | tee "$WORK/list.txt" || fail "the listing failed"
-for product in $(ls "$WORK/dist"); do
+for product in "$WORK"/dist/*/; do
+  product="$(basename "$product")"
   grep -qi "$product" "$WORK/list.txt" || echo "(the listing does not name the folder $product)"
 done
 
@@ -95,6 +97,6 @@ launcher --uninstall | tee "$WORK/uninstall.txt" || fail "the uninstall failed"
 # The shared folders (script-icons, packages, modules) stay, as they would for other plug-ins.
 leftovers=$(find "$HARMONY_SCRIPTS" "$PROFILE/Documents/maya" -type f | sed "s|^$WORK/||")
 [ -z "$leftovers" ] || fail "left after the uninstall: $leftovers"
-cmp -s "$HARMONY_APP/resources/shortcuts.xml" "$WORK/shortcuts.orig.xml" ||
+cmp -s "$SHORTCUTS" "$WORK/shortcuts.orig.xml" ||
   fail "the Harmony shortcut file was not restored"
 say "windows end to end: passed"

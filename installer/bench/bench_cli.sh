@@ -12,9 +12,10 @@ LAUNCHER="$BUILD/tilvo-tools-installer"
 # The listing reads a manifest and the host folders: give it an empty sandbox of its own.
 SANDBOX="$(mktemp -d)"
 trap 'rm -rf "$SANDBOX"' EXIT
-export HOME="$SANDBOX/home" XDG_CONFIG_HOME="$SANDBOX/home/.config"
-export TILVO_TOOLS_MANIFEST_DIR="$SANDBOX/state"
-mkdir -p "$HOME"
+# shellcheck source=../../scripts/lib/sandbox.sh
+. scripts/lib/sandbox.sh
+make_sandbox "$SANDBOX"
+export_sandbox_env "$SANDBOX"
 
 # Median wall time in microseconds of RUNS runs of the command, after one warm-up run.
 median_us() {
