@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -567,12 +568,11 @@ bool build_command(const ProcessRequest& request, std::wstring& application, std
     application = system_cmd();
     line = L"cmd.exe /d /s /c \"\"" + program + L"\"";
     for (const std::string& arg : request.args) {
-        std::wstring wide = widen(arg);
-        if (wide.find_first_of(L"%!\"\r\n") != std::wstring::npos) {
+        if (arg.find_first_of(BATCH_UNSAFE_CHARACTERS) != std::string::npos) {
             error = "argument \"" + arg + "\" cannot be passed safely to a batch file";
             return false;
         }
-        line += L" \"" + wide + L"\"";
+        line += L" \"" + widen(arg) + L"\"";
     }
     line += L"\"";
     return true;
@@ -624,6 +624,21 @@ struct Reader {
     HANDLE pipe = nullptr;
     std::string data;
     std::atomic<bool> stop{false};
+    OutputStream stream = OutputStream::out;
+    // The request's callback, shared by both readers and taken under `delivering`.
+    const std::function<void(OutputStream, std::string_view)>* on_output = nullptr;
+    std::mutex* delivering = nullptr;
+
+    void take(const char* bytes, DWORD count) {
+        data.append(bytes, count);
+        if (!on_output || !*on_output) return;
+        std::lock_guard<std::mutex> hold(*delivering);
+        try {
+            (*on_output)(stream, std::string_view(bytes, count));
+        } catch (...) {
+            // The caller's callback must not end a reader thread.
+        }
+    }
 };
 
 DWORD WINAPI read_all(LPVOID parameter) {
@@ -633,7 +648,7 @@ DWORD WINAPI read_all(LPVOID parameter) {
         DWORD got = 0;
         while (!reader->stop.load() &&
                ::ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr)) {
-            reader->data.append(buffer, got);
+            reader->take(buffer, got);
         }
     } catch (...) {
         // Out of memory: keep what was read; the pipe closes with the reader.
@@ -724,11 +739,17 @@ struct ChildStreams {
 struct OutputReaders {
     Reader out, err;
     Handle out_thread, err_thread;
+    std::mutex delivering;
 
     // False when a reader thread could not start.
-    bool start(const ChildStreams& streams) {
+    bool start(const ChildStreams& streams, const ProcessRequest& request) {
         out.pipe = streams.out_read.h;
         err.pipe = streams.err_read.h;
+        err.stream = OutputStream::err;
+        for (Reader* reader : {&out, &err}) {
+            reader->on_output = &request.on_output;
+            reader->delivering = &delivering;
+        }
         out_thread = Handle(::CreateThread(nullptr, 0, read_all, &out, 0, nullptr));
         err_thread = Handle(::CreateThread(nullptr, 0, read_all, &err, 0, nullptr));
         return out_thread.h && err_thread.h;
@@ -804,7 +825,7 @@ ProcessResult run_child(const ProcessRequest& request) {
     if (!streams.open(result.error)) return result;
     OutputReaders readers;
     PROCESS_INFORMATION info{};
-    const bool reading = readers.start(streams);
+    const bool reading = readers.start(streams, request);
     const bool started =
         reading && spawn_suspended(request, application, line, streams, info, result.error);
     if (!reading) result.error = "could not start a reader";

@@ -22,7 +22,7 @@ void git(const fs::path& tree, std::vector<std::string> args) {
     std::vector<std::string> full = {
         "-C", tree.string(), "-c", "user.name=Maker", "-c", "user.email=maker@example.invalid"};
     full.insert(full.end(), args.begin(), args.end());
-    ProcessResult result = run_process({"git", full, {}, std::nullopt, std::nullopt});
+    ProcessResult result = run_process({"git", full, {}, std::nullopt, std::nullopt, {}});
     ASSERT_TRUE(result.ok()) << result.err;
 }
 
