@@ -614,6 +614,42 @@ std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noex
     return error;
 }
 
+SmallFileRead read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      std::string& bytes, std::error_code& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return SmallFileRead::missing;
+        error = {errno, std::generic_category()};
+        return SmallFileRead::failed;
+    }
+    Fd file;
+    file.fd = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = {errno, std::generic_category()};
+        return SmallFileRead::failed;
+    }
+    if (!S_ISREG(info.st_mode)) return SmallFileRead::not_regular;
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return SmallFileRead::too_large;
+    // One byte past the limit tells a file that grew since fstat.
+    std::string content(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+        ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = {errno, std::generic_category()};
+            return SmallFileRead::failed;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) return SmallFileRead::too_large;
+    content.resize(got);
+    bytes = std::move(content);
+    return SmallFileRead::read;
+}
+
 std::error_code create_private_file(const std::filesystem::path& path,
                                     std::string_view bytes) noexcept {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -939,6 +939,51 @@ std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noex
     }
 }
 
+SmallFileRead read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      std::string& bytes, std::error_code& error) {
+    auto missing = [](DWORD code) {
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    };
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (missing(::GetLastError())) return SmallFileRead::missing;
+        error = last_error();
+        return SmallFileRead::failed;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return SmallFileRead::not_regular;
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.h) {
+        if (missing(::GetLastError())) return SmallFileRead::missing;
+        error = last_error();
+        return SmallFileRead::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return SmallFileRead::not_regular;
+    const std::uint64_t size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) return SmallFileRead::too_large;
+    // One byte past the limit tells a file that grew since its size was read.
+    std::string content(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+        DWORD chunk = 0;
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - got, 1u << 20));
+        if (!::ReadFile(file.h, content.data() + got, want, &chunk, nullptr)) {
+            error = last_error();
+            return SmallFileRead::failed;
+        }
+        if (chunk == 0) break;
+        got += chunk;
+    }
+    if (got > max_bytes) return SmallFileRead::too_large;
+    content.resize(got);
+    bytes = std::move(content);
+    return SmallFileRead::read;
+}
+
 std::error_code create_private_file(const std::filesystem::path& path,
                                     std::string_view bytes) noexcept {
     try {
