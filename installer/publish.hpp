@@ -74,9 +74,13 @@ nlohmann::ordered_json build_runtimes(const ReleaseLayout& layout, std::ostream&
 std::filesystem::path stamp_launcher(std::string_view release, const ReleaseLayout& layout);
 
 // Uploads in the safe order (everything but the catalog and its signature, then those two) with
-// `npx wrangler r2 object put`, run in `working_dir`; prints each command first. Returns 0 after
-// the last object, or the failing command's exit status (1 when it did not start) after the
-// "upload failed" line, with nothing after it uploaded.
+// `npx wrangler r2 object put`, run in `working_dir`; prints each command first and the tool's
+// output as it comes. Returns 0 after the last object, or the failing command's exit status (1
+// when it did not start or ran out of time) after the "upload failed" line, with nothing after
+// it uploaded; a failure at the signature says that the new catalog is live without it. Returns
+// 1 before uploading anything when npx is not on the search path, or when `os` is Windows (where
+// npx is a batch file) and the bucket or a file path holds what the command shell would read as
+// a command.
 int upload(const std::vector<Upload>& uploads, std::string_view bucket,
            const std::filesystem::path& working_dir, std::ostream& out, std::ostream& err,
            Os os = current_os());
