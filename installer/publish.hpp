@@ -97,7 +97,8 @@ PublishOptions parse_publish_arguments(const std::vector<std::string>& args);
 // Everything publishing needs besides its options.
 struct PublishSetup {
     FreezeSetup freeze;  // its layout is the one published from
-    // The launcher executable the macOS package carries.
+    // The launcher executable the macOS package carries: on macOS the build's launcher, which
+    // publishing rebuilds with the release first; it goes in only when it is a macOS program.
     std::filesystem::path mac_launcher;
     // The public key compiled into the launcher, compared with the seed's.
     std::string compiled_key = settings::PUBLIC_KEY_HEX;
@@ -105,7 +106,10 @@ struct PublishSetup {
 };
 
 // The whole publishing sequence; returns the exit status. Stops by throwing ReleaseStop (gate,
-// seed, failed freeze) or what a step throws; by then nothing is signed unless signing passed.
+// seed, failed freeze, whatever freezing threw included, a versioned launcher name that
+// would get other bytes than it was first published with) or what a step throws; by then
+// nothing is signed unless signing passed. Removes what an earlier, killed publication left
+// half written first.
 int publish(const PublishOptions& options, const PublishSetup& setup, std::ostream& out,
             std::ostream& err);
 

@@ -61,7 +61,9 @@ std::map<std::string, std::string> fresh_names(const std::vector<Upload>& upload
     return fresh;
 }
 
-// Every link to any release of `stable` on the host, rewritten to `fresh`.
+// Every link to any release of `stable` on the host, rewritten to `fresh`. What may follow the
+// stem is a version: a hyphen and a digit first, so that another launcher whose name merely
+// begins with the stem (the offline launcher, "-Offline.exe") keeps its links.
 std::string rewrite_links(const std::string& text, std::string_view host, std::string_view stable,
                           std::string_view fresh) {
     const StableName name = split_stable(stable);
@@ -69,7 +71,7 @@ std::string rewrite_links(const std::string& text, std::string_view host, std::s
     // temporary string.
     std::string pattern = "(";
     pattern.append(regex_escape(host)).append(")/").append(regex_escape(name.stem));
-    pattern.append("(?:-[A-Za-z0-9.\\-]*?)?").append(regex_escape(name.extension));
+    pattern.append("(?:-[0-9][A-Za-z0-9.\\-]*?)?").append(regex_escape(name.extension));
     pattern.append("(?![A-Za-z0-9_.\\-])");
     const Regex link(pattern);
     std::string rewritten;
