@@ -223,9 +223,10 @@ TEST(Upload, ShellOperatorsInTheBucketOrFolderStayText) {
     const char* old_path = std::getenv("PATH");
     const std::string separator = current_os() == Os::windows ? ";" : ":";
     ScopedEnv path("PATH", path_string(dir / "bin") + separator + (old_path ? old_path : ""));
-    const fs::path maker = dir / "maker & co ^(1)";
+    // Without blanks, which alone used to make an argument quoted.
+    const fs::path maker = dir / "maker&co^(1)";
     fs::create_directories(maker);
-    const std::string bucket = "b&echo pwned>pwned.txt&rem ^|(x)";
+    const std::string bucket = "b&echo.>pwned.txt&rem^|(x)";
     const std::vector<Upload> uploads = {
         {"catalog.json", "installer/release/catalog.json"},
         {"catalog.json.sig", "installer/release/catalog.json.sig"},
