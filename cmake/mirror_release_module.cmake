@@ -3,6 +3,11 @@
 # only when its text changes, so writing or deleting the module rebuilds exactly what
 # includes the copy, and nothing else.
 #   cmake -DSOURCE=<installer/_release.hpp> -DTARGET=<generated copy> -P mirror_release_module.cmake
+# A maker tool that rebuilds the launcher for a tree elsewhere (--repos-root) names that tree's
+# module in the environment variable TILVO_RELEASE_MODULE, which then stands for SOURCE.
+if(DEFINED ENV{TILVO_RELEASE_MODULE})
+  set(SOURCE "$ENV{TILVO_RELEASE_MODULE}")
+endif()
 if(EXISTS "${SOURCE}")
   file(READ "${SOURCE}" text)
 else()

@@ -7,6 +7,7 @@
 #include "build.hpp"
 #include "errors.hpp"
 #include "process.hpp"
+#include "stamp.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
 
@@ -35,22 +36,6 @@ bool bundle_payloads(const ReleaseLayout& layout, std::ostream& out) {
         bundled.push_back(product.key + " v" + product.version);
     out << "payloads bundled: " << join(bundled, ", ") << '\n';
     return true;
-}
-
-// The launcher rebuilt in its build folder, so that the release module written by publishing
-// is the one compiled into it.
-void rebuild_launcher(const FreezeSetup& setup, std::ostream& out) {
-    ProcessRequest request{
-        "cmake",
-        {"--build", path_string(setup.build_dir), "--target", std::string(LAUNCHER_TARGET)},
-        {},
-        std::nullopt,
-        REBUILD_TIMEOUT};
-    out << "rebuilding " << LAUNCHER_TARGET << " in " << path_string(setup.build_dir) << " ...\n";
-    ProcessResult result = run_process(request);
-    if (!result.ok())
-        throw ReleaseStop("launcher rebuild failed (" + describe_outcome(result, request) + ")\n" +
-                          result.out + result.err);
 }
 
 int report(const fs::path& exe, LauncherScope scope, std::ostream& out) {
@@ -84,6 +69,21 @@ std::vector<ZipMember> launcher_data_members(const fs::path& assets, LauncherSco
 }
 
 namespace freeze {
+
+void rebuild_launcher(const FreezeSetup& setup, std::ostream& out) {
+    ProcessRequest request;
+    request.program = "cmake";
+    request.args = {"--build", path_string(setup.build_dir), "--target",
+                    std::string(LAUNCHER_TARGET)};
+    const fs::path module = setup.layout.code_dir() / to_path(RELEASE_MODULE);
+    request.env_changes = {{std::string(RELEASE_MODULE_VARIABLE), path_string(module)}};
+    request.timeout = REBUILD_TIMEOUT;
+    out << "rebuilding " << LAUNCHER_TARGET << " in " << path_string(setup.build_dir) << " ...\n";
+    ProcessResult result = run_process(request);
+    if (!result.ok())
+        throw ReleaseStop("launcher rebuild failed (" + describe_outcome(result, request) + ")\n" +
+                          result.out + result.err);
+}
 
 int run(LauncherWindow window, LauncherScope scope, Strictness strict, const FreezeSetup& setup,
         std::ostream& out, std::ostream& err) {

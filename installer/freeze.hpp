@@ -55,7 +55,16 @@ struct FreezeSetup {
 namespace freeze {
 int run(LauncherWindow window, LauncherScope scope, Strictness strict, const FreezeSetup& setup,
         std::ostream& out, std::ostream& err);
+
+// Rebuilds the launcher target in `setup.build_dir` from the release module of the tree being
+// released (`setup.layout`, which may lie elsewhere than the build's own sources: the build
+// reads the module that RELEASE_MODULE_VARIABLE names), so that the launcher carries that
+// tree's release. Prints one line first. Throws ReleaseStop when the build fails.
+void rebuild_launcher(const FreezeSetup& setup, std::ostream& out);
 }  // namespace freeze
+
+// The variable through which a rebuild names the release module the build compiles in.
+inline constexpr std::string_view RELEASE_MODULE_VARIABLE = "TILVO_RELEASE_MODULE";
 
 // The options of the freezing command: `--windowed`, `--offline`, `--dev`; anything else is
 // ignored.

@@ -50,12 +50,6 @@ void set_windows_subsystem(std::string& bytes, LauncherWindow window) {
     bytes[field] = window == LauncherWindow::windowed ? 2 : 3;
 }
 
-fs::path sibling(const fs::path& target, std::string_view suffix) {
-    fs::path path = target;
-    path += to_path(std::string(suffix) + to_hex(random_bytes(4)));
-    return path;
-}
-
 void remove_quietly(const fs::path& path) {
     try {
         remove_tree(path);
@@ -155,8 +149,12 @@ void unpack_into(const fs::path& executable, const CarriedTrailer& trailer, cons
 
 void write_carrying_executable(const fs::path& launcher, const std::vector<ZipMember>& members,
                                const fs::path& target, LauncherWindow window) {
-    const fs::path archive = sibling(target, ".zip.tmp-");
-    const fs::path joined = sibling(target, ".tmp-");
+    // Named as every writer's temporaries are, so that whoever writes the folder next can tell
+    // those of a killed run.
+    fs::path archive_target = target;
+    archive_target += ".zip";
+    const fs::path archive = temporary_sibling(archive_target);
+    const fs::path joined = temporary_sibling(target);
     try {
         write_zip(archive, members);
         write_joined(launcher, archive, target, joined, window);

@@ -19,10 +19,9 @@ int main(int argc, char** argv) {
     setup.freeze.layout = tilvo::layout_from_arguments(args);
     setup.freeze.build_dir = tilvo::to_path(TILVO_BINARY_DIR);
     setup.freeze.launcher = setup.freeze.build_dir / "tilvo-tools-installer.exe";
-    // The launcher built beside this tool is what the macOS package carries.
-    const auto self = tilvo::platform::own_executable();
-    setup.mac_launcher =
-        (self ? self->parent_path() : setup.freeze.build_dir) / "tilvo-tools-installer";
+    // The launcher of this build, rebuilt with the release on a Mac, is what the macOS package
+    // carries.
+    setup.mac_launcher = setup.freeze.build_dir / "tilvo-tools-installer";
     try {
         return tilvo::publish(tilvo::parse_publish_arguments(args), setup, std::cout, std::cerr);
     } catch (const tilvo::ReleaseStop& stop) {

@@ -173,6 +173,17 @@ std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noex
 std::error_code create_private_file(const std::filesystem::path& path,
                                     std::string_view bytes) noexcept;
 
+// How reading a small file ended.
+enum class SmallFileRead { read, missing, not_regular, too_large, failed };
+
+// Reads a regular file of at most `max_bytes` into `bytes`, following links, without ever
+// waiting on what stands at the path: the file is opened without blocking (a named pipe or a
+// device holds neither the open nor a read), and read only when the opened file is a regular
+// file no larger than `max_bytes`. `missing` when nothing stands there (a dangling link
+// included); on `failed`, `error` holds the system's reason.
+SmallFileRead read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      std::string& bytes, std::error_code& error);
+
 // The path of this process's own executable file; absent when the system cannot tell.
 std::optional<std::filesystem::path> own_executable();
 

@@ -447,13 +447,30 @@ int prepare_spawn(SpawnSetup& setup, const ProcessRequest& request, int out_fd, 
         &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// Where one output stream goes: the result's capture and, when the request asks, its callback.
+struct OutputSink {
+    std::string& captured;
+    OutputStream stream;
+    const std::function<void(OutputStream, std::string_view)>& on_output;
+
+    void take(const char* bytes, std::size_t count) {
+        captured.append(bytes, count);
+        if (!on_output) return;
+        try {
+            on_output(stream, std::string_view(bytes, count));
+        } catch (...) {
+            // The caller's callback must not unwind through a running child.
+        }
+    }
+};
+
 // Reads what is there now; closes the end at end of file.
-void drain(Fd& fd, std::string& sink) {
+void drain(Fd& fd, OutputSink& sink) {
     char buffer[65536];
     while (fd.fd >= 0) {
         ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
         if (n > 0) {
-            sink.append(buffer, static_cast<size_t>(n));
+            sink.take(buffer, static_cast<size_t>(n));
         } else if (n == 0) {
             fd.reset();
         } else if (errno != EINTR) {
@@ -490,7 +507,7 @@ int millis_until(std::optional<Clock::time_point> deadline, int cap) {
 // Collects output until the child has ended and both pipes are closed, or the deadline
 // passes (then `running`). The child ending is noticed even while something it started
 // keeps the pipes open: what is already in them is read, and the rest is not waited for.
-Reap collect(pid_t pid, Fd& out, Fd& err, ProcessResult& result, int& status,
+Reap collect(pid_t pid, Fd& out, Fd& err, OutputSink& out_sink, OutputSink& err_sink, int& status,
              std::optional<Clock::time_point> deadline) {
     constexpr int CHECK_EVERY_MS = 100;
     Reap state = Reap::running;
@@ -500,14 +517,14 @@ Reap collect(pid_t pid, Fd& out, Fd& err, ProcessResult& result, int& status,
         int ready = ::poll(fds, 2, millis_until(deadline, CHECK_EVERY_MS));
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
-            if (fds[0].revents) drain(out, result.out);
-            if (fds[1].revents) drain(err, result.err);
+            if (fds[0].revents) drain(out, out_sink);
+            if (fds[1].revents) drain(err, err_sink);
         }
         state = reap(pid, status, WNOHANG);
         if (state != Reap::running) break;
     }
-    drain(out, result.out);
-    drain(err, result.err);
+    drain(out, out_sink);
+    drain(err, err_sink);
     int pause_ms = 1;
     while (state == Reap::running) {
         if (!deadline) return reap(pid, status, 0);
@@ -550,12 +567,14 @@ ProcessResult run_child(const ProcessRequest& request) {
         return result;
     }
     int status = 0;
-    Reap state = collect(pid, out_read, err_read, result, status, deadline);
+    OutputSink out_sink{result.out, OutputStream::out, request.on_output};
+    OutputSink err_sink{result.err, OutputStream::err, request.on_output};
+    Reap state = collect(pid, out_read, err_read, out_sink, err_sink, status, deadline);
     if (state == Reap::running) {
         kill_group(pid);
         reap(pid, status, 0);
-        drain(out_read, result.out);
-        drain(err_read, result.err);
+        drain(out_read, out_sink);
+        drain(err_read, err_sink);
         result.outcome = ProcessOutcome::timed_out;
     } else if (state == Reap::lost) {
         result.outcome = ProcessOutcome::finished;  // exit_code stays -1: not a success
@@ -593,6 +612,42 @@ std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noex
     if (::fchmod(fd, 0700) != 0) error = {errno, std::generic_category()};
     ::close(fd);
     return error;
+}
+
+SmallFileRead read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      std::string& bytes, std::error_code& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return SmallFileRead::missing;
+        error = {errno, std::generic_category()};
+        return SmallFileRead::failed;
+    }
+    Fd file;
+    file.fd = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = {errno, std::generic_category()};
+        return SmallFileRead::failed;
+    }
+    if (!S_ISREG(info.st_mode)) return SmallFileRead::not_regular;
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return SmallFileRead::too_large;
+    // One byte past the limit tells a file that grew since fstat.
+    std::string content(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+        ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = {errno, std::generic_category()};
+            return SmallFileRead::failed;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) return SmallFileRead::too_large;
+    content.resize(got);
+    bytes = std::move(content);
+    return SmallFileRead::read;
 }
 
 std::error_code create_private_file(const std::filesystem::path& path,

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -567,12 +568,11 @@ bool build_command(const ProcessRequest& request, std::wstring& application, std
     application = system_cmd();
     line = L"cmd.exe /d /s /c \"\"" + program + L"\"";
     for (const std::string& arg : request.args) {
-        std::wstring wide = widen(arg);
-        if (wide.find_first_of(L"%!\"\r\n") != std::wstring::npos) {
+        if (arg.find_first_of(BATCH_UNSAFE_CHARACTERS) != std::string::npos) {
             error = "argument \"" + arg + "\" cannot be passed safely to a batch file";
             return false;
         }
-        line += L" \"" + wide + L"\"";
+        line += L" \"" + widen(arg) + L"\"";
     }
     line += L"\"";
     return true;
@@ -624,6 +624,21 @@ struct Reader {
     HANDLE pipe = nullptr;
     std::string data;
     std::atomic<bool> stop{false};
+    OutputStream stream = OutputStream::out;
+    // The request's callback, shared by both readers and taken under `delivering`.
+    const std::function<void(OutputStream, std::string_view)>* on_output = nullptr;
+    std::mutex* delivering = nullptr;
+
+    void take(const char* bytes, DWORD count) {
+        data.append(bytes, count);
+        if (!on_output || !*on_output) return;
+        std::lock_guard<std::mutex> hold(*delivering);
+        try {
+            (*on_output)(stream, std::string_view(bytes, count));
+        } catch (...) {
+            // The caller's callback must not end a reader thread.
+        }
+    }
 };
 
 DWORD WINAPI read_all(LPVOID parameter) {
@@ -633,7 +648,7 @@ DWORD WINAPI read_all(LPVOID parameter) {
         DWORD got = 0;
         while (!reader->stop.load() &&
                ::ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr)) {
-            reader->data.append(buffer, got);
+            reader->take(buffer, got);
         }
     } catch (...) {
         // Out of memory: keep what was read; the pipe closes with the reader.
@@ -724,11 +739,17 @@ struct ChildStreams {
 struct OutputReaders {
     Reader out, err;
     Handle out_thread, err_thread;
+    std::mutex delivering;
 
     // False when a reader thread could not start.
-    bool start(const ChildStreams& streams) {
+    bool start(const ChildStreams& streams, const ProcessRequest& request) {
         out.pipe = streams.out_read.h;
         err.pipe = streams.err_read.h;
+        err.stream = OutputStream::err;
+        for (Reader* reader : {&out, &err}) {
+            reader->on_output = &request.on_output;
+            reader->delivering = &delivering;
+        }
         out_thread = Handle(::CreateThread(nullptr, 0, read_all, &out, 0, nullptr));
         err_thread = Handle(::CreateThread(nullptr, 0, read_all, &err, 0, nullptr));
         return out_thread.h && err_thread.h;
@@ -804,7 +825,7 @@ ProcessResult run_child(const ProcessRequest& request) {
     if (!streams.open(result.error)) return result;
     OutputReaders readers;
     PROCESS_INFORMATION info{};
-    const bool reading = readers.start(streams);
+    const bool reading = readers.start(streams, request);
     const bool started =
         reading && spawn_suspended(request, application, line, streams, info, result.error);
     if (!reading) result.error = "could not start a reader";
@@ -916,6 +937,51 @@ std::error_code restrict_folder_to_owner(const std::filesystem::path& path) noex
     } catch (...) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
+}
+
+SmallFileRead read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      std::string& bytes, std::error_code& error) {
+    auto missing = [](DWORD code) {
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    };
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (missing(::GetLastError())) return SmallFileRead::missing;
+        error = last_error();
+        return SmallFileRead::failed;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return SmallFileRead::not_regular;
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.h) {
+        if (missing(::GetLastError())) return SmallFileRead::missing;
+        error = last_error();
+        return SmallFileRead::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return SmallFileRead::not_regular;
+    const std::uint64_t size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) return SmallFileRead::too_large;
+    // One byte past the limit tells a file that grew since its size was read.
+    std::string content(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+        DWORD chunk = 0;
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - got, 1u << 20));
+        if (!::ReadFile(file.h, content.data() + got, want, &chunk, nullptr)) {
+            error = last_error();
+            return SmallFileRead::failed;
+        }
+        if (chunk == 0) break;
+        got += chunk;
+    }
+    if (got > max_bytes) return SmallFileRead::too_large;
+    content.resize(got);
+    bytes = std::move(content);
+    return SmallFileRead::read;
 }
 
 std::error_code create_private_file(const std::filesystem::path& path,

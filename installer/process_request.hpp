@@ -5,12 +5,22 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tilvo {
+
+// Which of the child's output streams a piece of output came from.
+enum class OutputStream { out, err };
+
+// Characters that the Windows command shell reads as commands even inside the quotes of an
+// argument it hands to a batch file (variables, delayed expansion, the end of a quoted run, line
+// breaks): such arguments are refused rather than passed to a batch file.
+inline constexpr std::string_view BATCH_UNSAFE_CHARACTERS = "%!\"\r\n";
 
 struct ProcessRequest {
     // A path, or a bare name that is looked up on this process's search path.
@@ -25,6 +35,11 @@ struct ProcessRequest {
     // After this long the child, and where possible everything it started, is killed.
     // Absent means wait for as long as it runs.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set, each piece of output is handed to it as soon as it is read (pieces are not cut
+    // at line ends), besides being captured in the result: a long run shows what it does while
+    // it runs. Called on the calling thread on POSIX and on a reader thread on Windows, never
+    // twice at once. It must not throw; an exception it throws is dropped.
+    std::function<void(OutputStream, std::string_view)> on_output;
 };
 
 enum class ProcessOutcome {

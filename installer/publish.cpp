@@ -2,6 +2,8 @@
 #include "publish_internal.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include "ed25519.hpp"
 #include "errors.hpp"
 #include "keygen.hpp"
+#include "platform.hpp"
 #include "products.hpp"
 #include "remote.hpp"
 #include "stamp.hpp"
@@ -75,6 +78,52 @@ std::optional<Json> product_record(const ProductRow& row, const ReleaseLayout& l
                 {"dccs", dccs}};
 }
 
+// A payload archive still under its temporary name `<key>-<host>-<version>.tmp`.
+bool is_unrenamed_archive(std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    for (const ProductRow& row : PRODUCTS.rows)
+        for (const std::string& host : DCCS)
+            if (name.starts_with(row.key + "-" + host + "-")) return true;
+    return false;
+}
+
+// What a publication killed in mid-write left in the folders publishing writes: the writers'
+// temporaries (`<name>.tmp-<n>...`, only those whose process is gone) and archives that never
+// got their content-addressed name. Nothing else is touched.
+void remove_leftovers(const ReleaseLayout& layout) {
+    for (const fs::path& folder :
+         {layout.payloads(), layout.release(), layout.launchers(), layout.out()})
+        remove_stale_temporaries_in(folder);
+    remove_stale_temporaries(layout.code_dir() / to_path(RELEASE_MODULE));
+    remove_stale_temporaries_in(layout.docs(), [](std::string_view target) {
+        return target.starts_with("download") && target.ends_with(".md");
+    });
+    std::error_code ec;
+    for (fs::directory_iterator it(layout.payloads(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code type_ec;
+        if (is_unrenamed_archive(path_string(it->path().filename())) &&
+            it->is_regular_file(type_ec))
+            (void)platform::delete_file(it->path());
+    }
+}
+
+// Freezing, with whatever it throws turned into the stop that says nothing was published.
+void freeze_for_release(Strictness strict, const FreezeSetup& setup, std::ostream& out,
+                        std::ostream& err) {
+    constexpr std::string_view FAILED = "freeze failed -- nothing published";
+    int result = 1;
+    try {
+        result =
+            freeze::run(LauncherWindow::windowed, LauncherScope::thin, strict, setup, out, err);
+    } catch (const ReleaseStop& stop) {
+        throw ReleaseStop(std::string(stop.what()) + "\n" + std::string(FAILED));
+    } catch (const std::exception& error) {
+        throw ReleaseStop(describe_error(error) + "\n" + std::string(FAILED));
+    }
+    if (result != 0) throw ReleaseStop(std::string(FAILED));
+}
+
 std::size_t payload_count(const Json& catalog) {
     std::size_t count = 0;
     for (const Json& product : catalog["products"]) count += product["dccs"].size();
@@ -97,15 +146,26 @@ fs::path windows_package(const fs::path& exe, const ReleaseLayout& layout) {
 }
 
 // The macOS package: the entry script, then the launcher and its assets under `installer/`.
-std::optional<fs::path> mac_package(const PublishSetup& setup) {
+// Only a launcher built for macOS goes in, and only where publishing runs on macOS (where it
+// was just rebuilt with this release); otherwise one line says why there is no package.
+std::optional<fs::path> mac_package(const PublishSetup& setup, std::ostream& out) {
     const ReleaseLayout& layout = setup.freeze.layout;
     const fs::path script = layout.mac_entry_script();
     if (!is_present(script)) return std::nullopt;
+    if (setup.freeze.os != Os::macos) {
+        out << "macOS package left out: only a launcher built on macOS may go into it -- "
+               "publish on a Mac to make it\n";
+        return std::nullopt;
+    }
+    if (!detail::_is_macos_executable(setup.mac_launcher)) {
+        out << "macOS package left out: " << path_string(setup.mac_launcher)
+            << " is not a macOS executable\n";
+        return std::nullopt;
+    }
     std::vector<ZipMember> members = {
-        ZipMember{path_string(script.filename()), script, ZIP_ATTRIBUTES_EXECUTABLE_0755}};
-    if (is_present(setup.mac_launcher))
-        members.push_back(ZipMember{"installer/tilvo-tools-installer", setup.mac_launcher,
-                                    ZIP_ATTRIBUTES_EXECUTABLE_0755});
+        ZipMember{path_string(script.filename()), script, ZIP_ATTRIBUTES_EXECUTABLE_0755},
+        ZipMember{"installer/tilvo-tools-installer", setup.mac_launcher,
+                  ZIP_ATTRIBUTES_EXECUTABLE_0755}};
     if (is_present(layout.assets()))
         for (ZipMember& member :
              folder_members(layout.assets(), "installer/assets/", PACKAGE_SKIPPED_FOLDERS))
@@ -114,6 +174,44 @@ std::optional<fs::path> mac_package(const PublishSetup& setup) {
     fs::create_directories(layout.out());
     write_zip(package, members);
     return package;
+}
+
+// One launcher file under its stable and its versioned name.
+struct LauncherObject {
+    std::string_view stable;
+    std::string versioned;
+    fs::path file;
+};
+
+// A versioned name is cached for a year as immutable, so it must never get a second object.
+// The first publication of a name records its object's digest in the release folder; when the
+// same sources built again give other bytes (the release id stays the same), publishing stops
+// before anything is uploaded, naming every such record.
+void hold_versioned_names(const std::vector<LauncherObject>& objects, const std::string& release,
+                          const ReleaseLayout& layout) {
+    std::vector<std::pair<fs::path, std::string>> new_records;
+    std::string conflicts;
+    for (const LauncherObject& object : objects) {
+        const fs::path record = layout.launchers() / to_path(object.versioned + ".sha256");
+        const std::string digest = file_digest_hex(object.file);
+        if (!is_present(record))
+            new_records.emplace_back(record, digest + "  " + object.versioned + "\n");
+        else if (read_file(record).substr(0, digest.size()) != digest)
+            conflicts += "\n  " + object.versioned + " (recorded in " + path_string(record) + ")";
+    }
+    if (!conflicts.empty())
+        throw ReleaseStop(
+            "release " + release +
+            " was published before with other launcher bytes (the same sources built again "
+            "gave other bytes):" +
+            conflicts +
+            "\nA versioned name is cached as immutable and never gets a second object: publish a "
+            "change of the launcher's sources for a new release id, or, if release " +
+            release + " was never uploaded, remove those records and publish again.");
+    for (const auto& [record, text] : new_records) {
+        fs::create_directories(layout.launchers());
+        write_file_atomic(record, text);
+    }
 }
 
 std::string release_path(const std::string& url) {
@@ -146,26 +244,31 @@ void add_catalog_objects(const Json& catalog, std::vector<Upload>& uploads) {
     }
 }
 
-void add_stable_and_versioned(std::string_view stable, const std::string& release,
-                              const fs::path& file, std::vector<Upload>& uploads) {
-    uploads.push_back({std::string(stable), file});
-    uploads.push_back({detail::_versioned(stable, release), file});
+LauncherObject launcher_object(std::string_view stable, const std::string& release,
+                               const fs::path& file) {
+    return {stable, detail::_versioned(stable, release), file};
 }
 
 std::vector<Upload> upload_list(const Json& catalog, const std::string& release,
-                                const PublishSetup& setup) {
+                                const PublishSetup& setup, std::ostream& out) {
     const ReleaseLayout& layout = setup.freeze.layout;
     std::vector<Upload> uploads = {
         {std::string(catalog::CATALOG_NAME), to_path("installer/release/catalog.json")},
         {std::string(catalog::SIGNATURE_NAME), to_path("installer/release/catalog.json.sig")}};
     add_catalog_objects(catalog, uploads);
+    std::vector<LauncherObject> launchers;
     const fs::path exe = layout.out() / to_path(STABLE_EXE);
     if (is_present(exe)) {
-        add_stable_and_versioned(STABLE_EXE, release, exe, uploads);
-        add_stable_and_versioned(STABLE_WIN_ZIP, release, windows_package(exe, layout), uploads);
+        launchers.push_back(launcher_object(STABLE_EXE, release, exe));
+        launchers.push_back(launcher_object(STABLE_WIN_ZIP, release, windows_package(exe, layout)));
     }
-    if (std::optional<fs::path> mac = mac_package(setup))
-        add_stable_and_versioned(STABLE_MAC_ZIP, release, *mac, uploads);
+    if (std::optional<fs::path> mac = mac_package(setup, out))
+        launchers.push_back(launcher_object(STABLE_MAC_ZIP, release, *mac));
+    hold_versioned_names(launchers, release, layout);
+    for (const LauncherObject& launcher : launchers) {
+        uploads.push_back({std::string(launcher.stable), launcher.file});
+        uploads.push_back({launcher.versioned, launcher.file});
+    }
     return uploads;
 }
 
@@ -225,6 +328,31 @@ fs::path stamp_launcher(std::string_view release, const ReleaseLayout& layout) {
     return module;
 }
 
+bool detail::_is_macos_executable(const fs::path& file) {
+    constexpr std::uint32_t THIN[] = {0xfeedface, 0xfeedfacf};  // 32 and 64 bit, file order
+    constexpr std::uint32_t FAT[] = {0xcafebabe, 0xcafebabf};
+    constexpr std::uint32_t EXECUTE = 2;  // MH_EXECUTE, the file type of a program
+    // Java class files share the fat magic; their next word (the class version) is far above
+    // any count of architectures a universal binary holds.
+    constexpr std::uint32_t MOST_ARCHITECTURES = 20;
+    unsigned char head[16] = {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+    auto word = [&head](std::size_t at, bool big_endian) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value |= std::uint32_t(head[at + i]) << (big_endian ? 8 * (3 - i) : 8 * i);
+        return value;
+    };
+    for (std::uint32_t magic : FAT)
+        if (word(0, true) == magic)
+            return word(4, true) >= 1 && word(4, true) <= MOST_ARCHITECTURES;
+    for (std::uint32_t magic : THIN)
+        for (bool big_endian : {true, false})
+            if (word(0, big_endian) == magic) return word(12, big_endian) == EXECUTE;
+    return false;
+}
+
 PublishOptions parse_publish_arguments(const std::vector<std::string>& args) {
     PublishOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -242,6 +370,7 @@ int publish(const PublishOptions& options, const PublishSetup& setup, std::ostre
     const ReleaseLayout& layout = setup.freeze.layout;
     check(options.strict, out, {}, layout.repos_root);
     const std::string seed = load_seed(layout);
+    remove_leftovers(layout);
     Json catalog = build_catalog(options.build, layout, out);
     const std::string release = compute(catalog, launcher_digest(layout.code_dir()));
     catalog["release"] = release;
@@ -249,16 +378,17 @@ int publish(const PublishOptions& options, const PublishSetup& setup, std::ostre
     out << "\nrelease id: " << release << '\n';
     if (setup.freeze.os == Os::windows && options.freeze) {
         out << "freezing the launcher ...\n";
-        if (freeze::run(LauncherWindow::windowed, LauncherScope::thin, options.strict, setup.freeze,
-                        out, err) != 0)
-            throw ReleaseStop("freeze failed -- nothing published");
+        freeze_for_release(options.strict, setup.freeze, out, err);
     }
+    // The macOS package carries the launcher itself, which must carry this release too.
+    if (setup.freeze.os == Os::macos && is_present(layout.mac_entry_script()))
+        freeze::rebuild_launcher(setup.freeze, out);
     const SignedCatalogFiles files = write_signed(catalog, seed, layout.release());
     out << "\nsigned catalog: " << catalog["products"].size() << " products, "
         << payload_count(catalog) << " payloads, release " << release << "\n  "
         << path_string(files.catalog) << "\n  " << path_string(files.signature) << '\n';
     warn_on_key_mismatch(seed, setup.compiled_key, out);
-    const std::vector<Upload> uploads = upload_list(catalog, release, setup);
+    const std::vector<Upload> uploads = upload_list(catalog, release, setup, out);
     for (const std::string& page :
          detail::_point_docs_at(uploads, layout.docs(), setup.download_host))
         out << "  link updated: " << page << '\n';

@@ -74,9 +74,13 @@ nlohmann::ordered_json build_runtimes(const ReleaseLayout& layout, std::ostream&
 std::filesystem::path stamp_launcher(std::string_view release, const ReleaseLayout& layout);
 
 // Uploads in the safe order (everything but the catalog and its signature, then those two) with
-// `npx wrangler r2 object put`, run in `working_dir`; prints each command first. Returns 0 after
-// the last object, or the failing command's exit status (1 when it did not start) after the
-// "upload failed" line, with nothing after it uploaded.
+// `npx wrangler r2 object put`, run in `working_dir`; prints each command first and the tool's
+// output as it comes. Returns 0 after the last object, or the failing command's exit status (1
+// when it did not start or ran out of time) after the "upload failed" line, with nothing after
+// it uploaded; a failure at the signature says that the new catalog is live without it. Returns
+// 1 before uploading anything when npx is not on the search path, or when `os` is Windows (where
+// npx is a batch file) and the bucket or a file path holds what the command shell would read as
+// a command.
 int upload(const std::vector<Upload>& uploads, std::string_view bucket,
            const std::filesystem::path& working_dir, std::ostream& out, std::ostream& err,
            Os os = current_os());
@@ -93,7 +97,8 @@ PublishOptions parse_publish_arguments(const std::vector<std::string>& args);
 // Everything publishing needs besides its options.
 struct PublishSetup {
     FreezeSetup freeze;  // its layout is the one published from
-    // The launcher executable the macOS package carries.
+    // The launcher executable the macOS package carries: on macOS the build's launcher, which
+    // publishing rebuilds with the release first; it goes in only when it is a macOS program.
     std::filesystem::path mac_launcher;
     // The public key compiled into the launcher, compared with the seed's.
     std::string compiled_key = settings::PUBLIC_KEY_HEX;
@@ -101,7 +106,10 @@ struct PublishSetup {
 };
 
 // The whole publishing sequence; returns the exit status. Stops by throwing ReleaseStop (gate,
-// seed, failed freeze) or what a step throws; by then nothing is signed unless signing passed.
+// seed, failed freeze, whatever freezing threw included, a versioned launcher name that
+// would get other bytes than it was first published with) or what a step throws; by then
+// nothing is signed unless signing passed. Removes what an earlier, killed publication left
+// half written first.
 int publish(const PublishOptions& options, const PublishSetup& setup, std::ostream& out,
             std::ostream& err);
 

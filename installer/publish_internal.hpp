@@ -9,6 +9,11 @@ namespace tilvo::detail {
 // The versioned name of a stable name: "-<INSTALLER_VERSION>-<release>" before its last dot.
 std::string _versioned(std::string_view stable, std::string_view release);
 
+// True when the file is a macOS program: a Mach-O executable (32 or 64 bit, either byte
+// order) or a universal binary, told by its first bytes. False for anything else, a missing
+// or unreadable file included.
+bool _is_macos_executable(const std::filesystem::path& file);
+
 // The cache policy of an object key.
 std::string_view _cache_control(std::string_view key);
 

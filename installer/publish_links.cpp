@@ -1,7 +1,9 @@
 // Publishing's names and their travel: versioned launcher names, cache policies, the download
 // pages' links and the upload in its safe order.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <system_error>
 
@@ -22,6 +24,9 @@ namespace {
 
 // An upload can take long on a slow line, but a hung tool must not hold the release forever.
 constexpr std::chrono::minutes UPLOAD_TIMEOUT{30};
+
+// What starts the object store's own tool (wrangler).
+constexpr std::string_view UPLOAD_TOOL = "npx";
 
 std::string regex_escape(std::string_view text) {
     std::string escaped;
@@ -56,7 +61,9 @@ std::map<std::string, std::string> fresh_names(const std::vector<Upload>& upload
     return fresh;
 }
 
-// Every link to any release of `stable` on the host, rewritten to `fresh`.
+// Every link to any release of `stable` on the host, rewritten to `fresh`. What may follow the
+// stem is a version: a hyphen and a digit first, so that another launcher whose name merely
+// begins with the stem (the offline launcher, "-Offline.exe") keeps its links.
 std::string rewrite_links(const std::string& text, std::string_view host, std::string_view stable,
                           std::string_view fresh) {
     const StableName name = split_stable(stable);
@@ -64,7 +71,7 @@ std::string rewrite_links(const std::string& text, std::string_view host, std::s
     // temporary string.
     std::string pattern = "(";
     pattern.append(regex_escape(host)).append(")/").append(regex_escape(name.stem));
-    pattern.append("(?:-[A-Za-z0-9.\\-]*?)?").append(regex_escape(name.extension));
+    pattern.append("(?:-[0-9][A-Za-z0-9.\\-]*?)?").append(regex_escape(name.extension));
     pattern.append("(?![A-Za-z0-9_.\\-])");
     const Regex link(pattern);
     std::string rewritten;
@@ -91,38 +98,69 @@ std::vector<fs::path> download_pages(const fs::path& docs) {
     return pages;
 }
 
-ProcessRequest upload_request(const Upload& upload, std::string_view bucket,
-                              const fs::path& working_dir, Os os) {
-    std::vector<std::string> command = {"npx",
-                                        "wrangler",
-                                        "r2",
-                                        "object",
-                                        "put",
-                                        std::string(bucket) + "/" + upload.key,
-                                        "--file",
-                                        generic_path_string(upload.file),
-                                        "--remote",
-                                        "--cache-control",
-                                        std::string(detail::_cache_control(upload.key))};
-    ProcessRequest request;
-    request.working_dir = working_dir;
-    request.timeout = UPLOAD_TIMEOUT;
-    if (os == Os::windows) {
-        // npx is a command script there, which only the command shell runs.
-        request.program = "cmd";
-        request.args = {"/c"};
-        request.args.insert(request.args.end(), command.begin(), command.end());
-    } else {
-        request.program = to_path(command.front());
-        request.args.assign(command.begin() + 1, command.end());
+std::vector<std::string> upload_arguments(const Upload& upload, std::string_view bucket) {
+    return {"wrangler",
+            "r2",
+            "object",
+            "put",
+            std::string(bucket) + "/" + upload.key,
+            "--file",
+            generic_path_string(upload.file),
+            "--remote",
+            "--cache-control",
+            std::string(detail::_cache_control(upload.key))};
+}
+
+// `npx` is a batch file on Windows, which only the command shell runs: the process module
+// quotes every argument for it, and what the shell would still read as a command is refused
+// here, before the first object goes up, rather than half way through the upload.
+std::optional<std::string> shell_problem(const std::vector<Upload>& uploads,
+                                         std::string_view bucket, Os os) {
+    if (os != Os::windows) return std::nullopt;
+    auto unsafe = [](std::string_view text) {
+        return text.find_first_of(BATCH_UNSAFE_CHARACTERS) != std::string_view::npos;
+    };
+    std::optional<std::string> what;
+    if (unsafe(bucket)) what = "the bucket name \"" + std::string(bucket) + "\"";
+    for (const Upload& upload : uploads)
+        if (!what && unsafe(generic_path_string(upload.file)))
+            what = "the file path \"" + generic_path_string(upload.file) + "\"";
+    if (!what) return std::nullopt;
+    return "!! cannot upload: " + *what +
+           " holds a character that the Windows command shell running npx would read as a "
+           "command, not as text (% ! \" or a line break) -- rename it and publish again; nothing "
+           "was uploaded";
+}
+
+// Output of the upload tool as it comes, so a hung upload shows where it hangs.
+std::function<void(OutputStream, std::string_view)> pass_through(std::ostream& out,
+                                                                 std::ostream& err) {
+    return [&out, &err](OutputStream stream, std::string_view piece) {
+        std::ostream& to = stream == OutputStream::out ? out : err;
+        to << piece;
+        to.flush();
+    };
+}
+
+void report_failure(const Upload& upload, std::string_view bucket, const ProcessResult& result,
+                    const ProcessRequest& request, std::ostream& err) {
+    if (result.outcome != ProcessOutcome::finished)
+        err << "!! " << describe_outcome(result, request) << '\n';
+    if (upload.key == catalog::SIGNATURE_NAME) {
+        // The catalog went up just before: the store now serves it with the old signature.
+        err << "!! upload failed at " << upload.key << " -- the new " << catalog::CATALOG_NAME
+            << " is LIVE WITHOUT its signature:\n"
+            << "   every launcher refuses it, so every online install fails until "
+            << catalog::SIGNATURE_NAME << " is uploaded.\n"
+            << "   Run the publication again with --upload " << bucket << " to upload it.\n";
+        return;
     }
-    return request;
+    err << "!! upload failed at " << upload.key
+        << " -- catalog NOT updated (clients keep the previous release)\n";
 }
 
 std::string command_line(const Upload& upload, std::string_view bucket) {
-    return "npx wrangler r2 object put " + std::string(bucket) + "/" + upload.key + " --file " +
-           generic_path_string(upload.file) + " --remote --cache-control " +
-           std::string(detail::_cache_control(upload.key));
+    return std::string(UPLOAD_TOOL) + " " + join(upload_arguments(upload, bucket), " ");
 }
 
 }  // namespace
@@ -164,18 +202,30 @@ int upload(const std::vector<Upload>& uploads, std::string_view bucket, const fs
                                 uploads.end());
     ordered.insert(ordered.end(), uploads.begin(),
                    uploads.begin() + std::min<std::size_t>(2, uploads.size()));
+    if (std::optional<std::string> problem = shell_problem(ordered, bucket, os)) {
+        err << *problem << '\n';
+        return 1;
+    }
+    const std::optional<fs::path> npx = find_program(UPLOAD_TOOL);
+    if (!npx) {
+        err << "!! cannot upload: " << UPLOAD_TOOL
+            << " could not be started -- it was not found on the search path (PATH).\n"
+            << "   Install Node.js, which brings npx, and publish again; nothing was uploaded.\n";
+        return 1;
+    }
     for (const Upload& upload : ordered) {
         out << "  $ " << command_line(upload, bucket) << '\n';
-        const ProcessRequest request = upload_request(upload, bucket, working_dir, os);
+        out.flush();
+        ProcessRequest request;
+        request.program = *npx;
+        request.args = upload_arguments(upload, bucket);
+        request.working_dir = working_dir;
+        request.timeout = UPLOAD_TIMEOUT;
+        request.on_output = pass_through(out, err);
         const ProcessResult result = run_process(request);
-        out << result.out;
-        err << result.err;
-        if (!result.ok()) {
-            err << "!! upload failed at " << upload.key
-                << " -- catalog NOT updated (clients keep the previous release)\n";
-            const bool ran = result.outcome == ProcessOutcome::finished;
-            return ran ? result.exit_code : 1;
-        }
+        if (result.ok()) continue;
+        report_failure(upload, bucket, result, request, err);
+        return result.outcome == ProcessOutcome::finished ? result.exit_code : 1;
     }
     out << "\nrelease is LIVE: " << ordered.size() << " objects uploaded to " << bucket << '\n';
     return 0;

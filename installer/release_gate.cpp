@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t SHOWN_PATHS = 4;
-constexpr std::size_t SHOWN_STATUS_CHARS = 80;
+// Git's reasons can name a long path and the command that would help; they are shown whole
+// up to this length.
+constexpr std::size_t SHOWN_REASON_CHARS = 300;
 
 std::string_view trim_right(std::string_view text) {
     std::size_t end = text.find_last_not_of(" \t\r\n\v\f");
@@ -64,6 +66,26 @@ std::string dirty_tree_problem(std::string_view key, std::string_view status) {
            (lines.size() > SHOWN_PATHS ? " ..." : "");
 }
 
+// Git's own reason when it answered with an error (its standard error, on one line), else
+// what it printed or why it did not run.
+std::string unreadable_state(std::string_view key, const detail::GitAnswer& answer) {
+    std::string reason;
+    for (const std::string& line : lines_of(answer.err)) {
+        const std::string_view text = trim(line);
+        if (text.empty()) continue;
+        if (!reason.empty()) reason += " ";
+        reason += text;
+    }
+    if (reason.empty()) reason = answer.out;
+    if (reason.size() > SHOWN_REASON_CHARS) reason = reason.substr(0, SHOWN_REASON_CHARS) + "...";
+    return std::string(key) + ": nao consegui ler o estado do git (" + reason + ")";
+}
+
+bool is_same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
 std::string report_of(const std::vector<std::string>& problems) {
     std::string report = "release gate: " + std::to_string(problems.size()) + " problema(s)";
     for (const std::string& problem : problems) report += "\n  - " + problem;
@@ -72,8 +94,7 @@ std::string report_of(const std::vector<std::string>& problems) {
 
 }  // namespace
 
-std::pair<int, std::string> detail::_git(const fs::path& tree,
-                                         const std::vector<std::string>& arguments) {
+detail::GitAnswer detail::_git(const fs::path& tree, const std::vector<std::string>& arguments) {
     ProcessRequest request;
     request.program = "git";
     request.args = {"-C", path_string(tree)};
@@ -81,8 +102,9 @@ std::pair<int, std::string> detail::_git(const fs::path& tree,
     request.timeout = GIT_TIMEOUT;
     ProcessResult result = run_process(request);
     if (result.outcome == ProcessOutcome::finished)
-        return {result.exit_code, std::string(trim_right(result.out))};
-    return {-1, describe_outcome(result, request)};
+        return {result.exit_code, std::string(trim_right(result.out)),
+                std::string(trim_right(result.err))};
+    return {-1, describe_outcome(result, request), {}};
 }
 
 std::vector<std::string> git_problems(std::string_view key, const fs::path& repos_root,
@@ -92,12 +114,18 @@ std::vector<std::string> git_problems(std::string_view key, const fs::path& repo
     if (!fs::exists(tree / ".git", ec))
         return {std::string(key) + ": " + table.at(key).repo +
                 " nao e um repo git -- o payload viajaria sem procedencia"};
-    auto [code, output] = detail::_git(tree, {"status", "--porcelain"});
-    if (code != 0)
-        return {std::string(key) + ": nao consegui ler o estado do git (" +
-                output.substr(0, SHOWN_STATUS_CHARS) + ")"};
-    if (output.empty()) return {};
-    return {dirty_tree_problem(key, output)};
+    // A .git that git cannot use makes it answer for whatever repository holds the tree, which
+    // may ignore the whole tree: only the tree's own repository can vouch for it.
+    const detail::GitAnswer top = detail::_git(tree, {"rev-parse", "--show-toplevel"});
+    if (top.code != 0) return {unreadable_state(key, top)};
+    if (!is_same_folder(to_path(top.out), tree))
+        return {std::string(key) + ": " + table.at(key).repo +
+                " nao e um repo git proprio (o git responde por " + top.out +
+                ") -- o payload viajaria sem procedencia"};
+    const detail::GitAnswer status = detail::_git(tree, {"status", "--porcelain"});
+    if (status.code != 0) return {unreadable_state(key, status)};
+    if (status.out.empty()) return {};
+    return {dirty_tree_problem(key, status.out)};
 }
 
 std::vector<std::string> check(Strictness strict, std::ostream& out,

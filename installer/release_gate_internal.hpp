@@ -5,10 +5,15 @@
 
 namespace tilvo::detail {
 
-// Runs `git -C <tree> <arguments>` with GIT_TIMEOUT and returns (exit code, standard output
-// without trailing white space); (-1, why) when git could not start, ran out of time or was
-// killed. Never throws.
-std::pair<int, std::string> _git(const std::filesystem::path& tree,
-                                 const std::vector<std::string>& arguments);
+// What one git call answered: its exit code and its two output streams without trailing white
+// space; code -1, with why in `out`, when git could not start, ran out of time or was killed.
+struct GitAnswer {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `git -C <tree> <arguments>` with GIT_TIMEOUT. Never throws.
+GitAnswer _git(const std::filesystem::path& tree, const std::vector<std::string>& arguments);
 
 }  // namespace tilvo::detail

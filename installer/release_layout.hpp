@@ -17,6 +17,8 @@ struct ReleaseLayout {
     std::filesystem::path release() const { return code_dir() / "release"; }
     std::filesystem::path payloads() const { return release() / "payloads"; }
     std::filesystem::path runtimes() const { return release() / "runtimes"; }
+    // What each versioned launcher name was first published with (`<name>.sha256`).
+    std::filesystem::path launchers() const { return release() / "launchers"; }
     std::filesystem::path out() const { return code_dir() / "out"; }
     std::filesystem::path work() const { return code_dir() / "_work"; }
     std::filesystem::path keys() const { return code_dir() / "_keys"; }

@@ -166,14 +166,32 @@ bool is_stale(const fs::path& temp, std::int64_t owner) {
 
 }  // namespace
 
+fs::path temporary_sibling(const fs::path& path) {
+    std::random_device random;
+    fs::path temp = path;
+    temp += to_path(std::string(TEMP_MARK) + std::to_string(platform::current_process_id()) + "-" +
+                    std::to_string(random() % 1000000000u));
+    return temp;
+}
+
 void remove_stale_temporaries(const fs::path& path) {
     const std::string target = path_string(path.filename());
-    fs::path folder = path.parent_path();
+    remove_stale_temporaries_in(path.parent_path(),
+                                [&target](std::string_view name) { return name == target; });
+}
+
+void remove_stale_temporaries_in(const fs::path& folder,
+                                 const std::function<bool(std::string_view)>& is_target) {
     std::error_code ec;
     fs::directory_iterator entries(folder.empty() ? fs::path(".") : folder, ec);
     for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
         const fs::path& temp = entries->path();
-        std::optional<std::int64_t> owner = temporary_owner(path_string(temp.filename()), target);
+        const std::string name = path_string(temp.filename());
+        const std::size_t mark = name.rfind(TEMP_MARK);
+        if (mark == std::string::npos || mark == 0) continue;
+        const std::string_view target = std::string_view(name).substr(0, mark);
+        if (is_target && !is_target(target)) continue;
+        std::optional<std::int64_t> owner = temporary_owner(name, target);
         if (!owner) continue;
         std::error_code type_error;
         if (fs::symlink_status(temp, type_error).type() == fs::file_type::directory) continue;
@@ -197,10 +215,7 @@ void write_text_file(const fs::path& path, std::string_view text) {
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
     remove_stale_temporaries(path);
-    std::random_device random;
-    fs::path temp = path;
-    temp += to_path(std::string(TEMP_MARK) + std::to_string(platform::current_process_id()) + "-" +
-                    std::to_string(random() % 1000000000u));
+    const fs::path temp = temporary_sibling(path);
     try {
         std::FILE* file = platform::open_file(temp, "wb");
         if (!file) throw file_system_error("cannot write", temp, errno);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -62,9 +63,19 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 // temporaries of the target are removed first. Throws FileSystemError.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// A new name for the temporary file of an atomic write of `path` in the same folder:
+// `<name>.tmp-<process id>-<n>`, the form remove_stale_temporaries recognises.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
 // Removes the temporaries of `path` that an atomic write left when its process died: those
 // of a process that no longer runs or older than a day, and those named as earlier builds
 // named them. Other files, and temporaries of a live writer, stay. Never throws.
 void remove_stale_temporaries(const std::filesystem::path& path);
+
+// The same for every file of `folder` that is a temporary of some target name that
+// `is_target` accepts (every name when it is empty): a folder whose targets change their
+// names (one per version, say) keeps no temporary of a name never written again. Never throws.
+void remove_stale_temporaries_in(const std::filesystem::path& folder,
+                                 const std::function<bool(std::string_view)>& is_target = {});
 
 }  // namespace tilvo

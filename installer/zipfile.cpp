@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <system_error>
 
 #include "errors.hpp"
@@ -100,13 +99,6 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length,
     }
 }
 
-fs::path temporary_sibling(const fs::path& target) {
-    std::random_device random;
-    fs::path temp = target;
-    temp += to_path(".tmp-" + std::to_string(random() % 1000000000u));
-    return temp;
-}
-
 zip_source_t* make_source(zip_t* archive, const ZipMember& member,
                           std::vector<std::unique_ptr<FileSource>>& files) {
     if (const auto* bytes = std::get_if<std::string>(&member.content))
@@ -164,7 +156,8 @@ void write_members(const fs::path& temp, const std::vector<ZipMember>& members, 
 }  // namespace
 
 void write_zip(const fs::path& target, const std::vector<ZipMember>& members, int level) {
-    fs::path temp = temporary_sibling(target);
+    remove_stale_temporaries(target);
+    const fs::path temp = temporary_sibling(target);
     try {
         if (members.empty())
             write_file(temp, std::string_view(EMPTY_ARCHIVE, sizeof EMPTY_ARCHIVE));

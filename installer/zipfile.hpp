@@ -30,8 +30,9 @@ struct ZipMember {
 // Writes `members` in the given order to `target`, each deflated at `level` with the time
 // 1980-01-01 00:00:00, its external attributes (host system Unix) and no extra fields, so
 // identical input gives identical bytes. The archive is written under a temporary name
-// beside `target` and renamed over it; on failure the target is untouched and the
-// temporary file removed. Throws FileSystemError naming the archive or the member file.
+// beside `target` (textio's temporary_sibling) and renamed over it; on failure the target is
+// untouched and the temporary file removed, and stale temporaries of `target` go first. Throws
+// FileSystemError naming the archive or the member file.
 void write_zip(const std::filesystem::path& target, const std::vector<ZipMember>& members,
                int level = ZIP_DEFLATE_LEVEL);
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -58,6 +59,16 @@ int main(int argc, char** argv) {
     if (mode == "silent") return 5;
     if (mode == "crash") crash();
     if (mode == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (mode == "await") {
+        // Waits (20 s at most) for the file STAND_IN_AWAIT names, which only a parent that
+        // reads the output above while this program runs can make, then says so.
+        const std::filesystem::path awaited = tilvo::to_path(getenv("STAND_IN_AWAIT").value_or(""));
+        for (int i = 0; i < 200 && !std::filesystem::exists(awaited); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!std::filesystem::exists(awaited)) return 4;
+        std::cout << "seen\n";
+        return 0;
+    }
     if (mode == "flood") {
         std::cout << "ValueError: early\n" << std::string(3000, 'x');
         return 3;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "build.hpp"
 #include "build_paths.hpp"
 #include "platform.hpp"
@@ -32,6 +34,31 @@ std::vector<std::string> stand_in_arguments(const fs::path& record) {
          start = nul + 1)
         args.push_back(bytes.substr(start, nul - start));
     return args;
+}
+
+std::optional<fs::path> fake_launcher_build(const fs::path& dir, const fs::path& launcher) {
+    if (!find_program("cmake")) return std::nullopt;
+    const fs::path source = dir / "source", build = dir / "build";
+    const std::string script =
+        std::string(TILVO_SOURCE_ROOT) + "/cmake/mirror_release_module.cmake";
+    write(source / "CMakeLists.txt",
+          "cmake_minimum_required(VERSION 3.25)\n"
+          "project(fake_launcher NONE)\n"
+          "add_custom_target(tilvo-tools-installer\n"
+          "  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/_release.hpp\n"
+          "          -DTARGET=${CMAKE_BINARY_DIR}/generated/release_module.hpp\n"
+          "          -P \"" +
+              script +
+              "\"\n"
+              "  COMMAND ${CMAKE_COMMAND} -E copy \"" +
+              generic_path_string(launcher) + "\" ${CMAKE_BINARY_DIR}/tilvo-tools-installer)\n");
+    ProcessRequest configure;
+    configure.program = "cmake";
+    configure.args = {"-S", path_string(source), "-B", path_string(build), "-G", "Ninja"};
+    configure.timeout = std::chrono::seconds(120);
+    const ProcessResult result = run_process(configure);
+    EXPECT_TRUE(result.ok()) << result.error << result.out << result.err;
+    return build;
 }
 
 fs::path built_launcher() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,15 @@ std::filesystem::path place_stand_in(const std::filesystem::path& as);
 // The arguments a stand-in program recorded into the file STAND_IN_ARGS named (each ended by
 // a NUL). Throws as read_file does.
 std::vector<std::string> stand_in_arguments(const std::filesystem::path& record);
+
+// A stand-in for the launcher's own CMake build folder, made in `dir` with the build machine's
+// cmake: its target `tilvo-tools-installer` refreshes `<build>/generated/release_module.hpp`
+// with the repository's own mirroring script (from `<dir>/source/_release.hpp`, or the module
+// the maker tools name through the environment) and copies `launcher` to
+// `<build>/tilvo-tools-installer`. Returns the build folder; absent where cmake does not run
+// (a Windows build under Wine). A failed configure fails the current test.
+std::optional<std::filesystem::path> fake_launcher_build(const std::filesystem::path& dir,
+                                                         const std::filesystem::path& launcher);
 
 // A payload snapshot of every product, built once per test process from generated trees.
 const std::filesystem::path& shared_snapshot();

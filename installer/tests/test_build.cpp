@@ -555,7 +555,8 @@ TEST(BuildCommandLine, ProductsOptionBuildsOnlyThoseProducts) {
                             path_string(sources.path())},
                            {},
                            std::nullopt,
-                           std::chrono::seconds(60)};
+                           std::chrono::seconds(60),
+                           {}};
     ProcessResult run = test_support::run_built(request);
     ASSERT_TRUE(run.ok()) << describe_outcome(run, request) << "\n" << run.err;
     std::vector<std::string> top;

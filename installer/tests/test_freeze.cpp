@@ -6,6 +6,7 @@
 #include "build_paths.hpp"
 #include "freeze.hpp"
 #include "process.hpp"
+#include "stamp.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
@@ -142,6 +143,30 @@ TEST(Freeze, DamagedCarriedDataStopsTheLauncher) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(contains(result.err, "CarriedDataError: the data carried by ")) << result.err;
     EXPECT_EQ(entries_in(sandbox / "tmp"), 0u);
+}
+
+// Freezing a tree that lies elsewhere than the build's own sources (--repos-root) rebuilds the
+// launcher with that tree's release module, so the frozen launcher carries its release id. A
+// stand-in build records the module it compiled; the freezing sequence runs as on Windows.
+TEST(Freeze, RebuildTakesTheReleaseModuleOfTheTreeBeingFrozen) {
+    MakerTree tree;
+    write(tree.layout.code_dir() / "_release.hpp", release_module_text("abc1234"));
+    TempDir work;
+    const std::optional<fs::path> build =
+        test_support::fake_launcher_build(work.path(), built_launcher());
+    if (!build) GTEST_SKIP() << "no cmake for this system on the search path (Wine)";
+    write(work / "source" / "_release.hpp", release_module_text("0000000"));  // the build's own
+    const FreezeSetup setup{tree.layout, built_launcher(), *build, Os::windows};
+    std::ostringstream out, err;
+    ASSERT_EQ(freeze::run(LauncherWindow::windowed, LauncherScope::thin, Strictness::warn_only,
+                          setup, out, err),
+              0)
+        << out.str() << err.str();
+    EXPECT_EQ(read_file(*build / "generated" / "release_module.hpp"),
+              release_module_text("abc1234"));
+    EXPECT_TRUE(contains(out.str(),
+                         "\nOK: " + path_string(tree.layout.out() / "Tilvo-Tools-Installer.exe")))
+        << out.str();
 }
 
 TEST(Freeze, CommandArguments) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "digest.hpp"
 #include "ed25519.hpp"
 #include "errors.hpp"
 #include "keygen.hpp"
+#include "process.hpp"
 #include "support_fixtures.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
@@ -137,6 +140,100 @@ TEST(LoadSeed, AcceptsTheKeygenFormAndRefusesAnythingElse) {
             EXPECT_TRUE(contains(stop.what(), c.expected)) << stop.what();
         }
     }
+}
+
+// What can stand at the seed path besides a seed file: publishing reads none of it (a device
+// would be read until memory runs out, a named pipe would hang it) and the key generator
+// writes through none of it; both say the same thing, with what to remove.
+TEST(SeedPath, OnlyARegularFileOfAFewHundredBytesIsRead) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path& seed)> make;  // false: this system cannot
+        std::string publish_says;                        // the start of load_seed's stop
+        bool keygen_says_the_same;
+    };
+    const auto link_to = [](fs::path target) {
+        return [target](const fs::path& seed) {
+            if (!test_support::can_make_links()) return false;
+            fs::create_symlink(target, seed);
+            return true;
+        };
+    };
+    TempDir elsewhere;
+    const std::vector<Case> cases = {
+        {"a link to nothing", link_to(elsewhere / "gone.seed"), "the signing seed ", true},
+        {"a link to an endless device", link_to("/dev/zero"), "the signing seed ", true},
+        {"a named pipe",
+         [](const fs::path& seed) {
+             if (!find_program("mkfifo")) return false;
+             return run_process({"mkfifo", {path_string(seed)}, {}, std::nullopt, std::nullopt, {}})
+                 .ok();
+         },
+         "the signing seed ", true},
+        {"a folder", [](const fs::path& seed) { return fs::create_directories(seed); },
+         "the signing seed ", true},
+        {"a large file",
+         [](const fs::path& seed) {
+             write(seed, std::string(1 << 20, 'a'));
+             return true;
+         },
+         "signing seed is not 32 bytes -- regenerate it.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const ReleaseLayout layout{root.path()};
+        fs::create_directories(layout.keys());
+        if (!c.make(layout.seed())) {
+            std::cout << "skipped \"" << c.name << "\": this system cannot make it\n";
+            continue;
+        }
+        std::string stopped;
+        try {
+            load_seed(layout);
+            ADD_FAILURE() << "read a seed";
+        } catch (const ReleaseStop& stop) {
+            stopped = stop.what();
+        }
+        EXPECT_TRUE(stopped.starts_with(c.publish_says)) << stopped;
+        std::ostringstream out, err;
+        EXPECT_EQ(keygen(layout, out, err), 1);
+        EXPECT_EQ(out.str(), "");
+        if (c.keygen_says_the_same) {
+            EXPECT_EQ(err.str(), stopped + "\n");
+            EXPECT_TRUE(contains(stopped, "\nremove ")) << stopped;
+        }
+        EXPECT_FALSE(fs::exists(elsewhere / "gone.seed"));
+    }
+}
+
+TEST(SeedPath, ALinkToNothingIsNamedWithWhatToRemove) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
+    TempDir root, elsewhere;
+    const ReleaseLayout layout{root.path()};
+    fs::create_directories(layout.keys());
+    fs::create_symlink(elsewhere / "gone.seed", layout.seed());
+    EXPECT_EQ(unusable_seed(layout.seed()),
+              "the signing seed " + path_string(layout.seed()) + " is a link to " +
+                  path_string(elsewhere / "gone.seed") +
+                  ", which does not exist.\nremove that link (or restore what it points to): "
+                  "publishing cannot read a seed through it, and tilvo-tools-keygen will not "
+                  "write one through it.");
+    // Once the link is gone the maker can go on: a new key, which publishing then reads.
+    fs::remove(layout.seed());
+    std::ostringstream out, err;
+    ASSERT_EQ(keygen(layout, out, err), 0) << err.str();
+    EXPECT_EQ(load_seed(layout).size(), 32u);
+}
+
+TEST(SeedPath, ALinkToASeedFileIsRead) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
+    TempDir root, elsewhere;
+    const ReleaseLayout layout{root.path()};
+    fs::create_directories(layout.keys());
+    write(elsewhere / "real.seed", std::string(64, 'b') + "\n");
+    fs::create_symlink(elsewhere / "real.seed", layout.seed());
+    EXPECT_EQ(to_hex(load_seed(layout)), std::string(64, 'b'));
 }
 
 }  // namespace

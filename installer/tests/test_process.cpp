@@ -109,6 +109,33 @@ TEST(Process, BatchFilesNeverReceiveWhatCmdWouldReadAsCommands) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+// The child waits for a file that the callback makes when it sees the child's first output, so
+// the run ends well only when output arrives while the child still runs.
+TEST(Process, OutputReachesTheCallbackWhileTheChildRuns) {
+    TempDir dir;
+    const fs::path awaited = dir / "seen-first";
+    std::string streamed_out, streamed_err;
+    ProcessRequest request;
+    request.program = test_support::built_program("stand_in_program");
+    request.env_changes = {{"STAND_IN_OUT", "first\n"},
+                           {"STAND_IN_ERR", "warning\n"},
+                           {"STAND_IN_MODE", "await"},
+                           {"STAND_IN_AWAIT", path_string(awaited)}};
+    request.timeout = 60s;
+    request.on_output = [&](OutputStream stream, std::string_view piece) {
+        (stream == OutputStream::out ? streamed_out : streamed_err) += piece;
+        if (streamed_out.find("first") != std::string::npos && !fs::exists(awaited))
+            test_support::write(awaited, "");
+    };
+    ProcessResult result = run_process(request);
+    ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;
+    EXPECT_EQ(result.exit_code, 0) << "the output came only after the child ended";
+    EXPECT_EQ(streamed_out, lines("first\nseen\n"));
+    EXPECT_EQ(streamed_err, lines("warning\n"));
+    EXPECT_EQ(result.out, streamed_out);
+    EXPECT_EQ(result.err, streamed_err);
+}
+
 TEST(Process, CouldNotStart) {
     TempDir dir;
     test_support::write(dir / "not-executable.sh", "#!/bin/sh\necho hi\n");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <sstream>
 
@@ -8,12 +10,15 @@
 #include "ed25519.hpp"
 #include "errors.hpp"
 #include "jsonio.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "publish.hpp"
 #include "publish_internal.hpp"
 #include "remote.hpp"
 #include "stamp.hpp"
+#include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 #include "zipfile.hpp"
 
@@ -136,7 +141,10 @@ TEST(PublishDocs, EveryEarlierLinkMovesToTheNewRelease) {
         "[macOS](https://dl.example.test/installer/Tilvo-Tools-Installer-macOS-0.9.0-1234567.zip)\n"
         "- [zip](https://dl.example.test/installer/Tilvo-Tools-Installer-win.zip)\n"
         "- [other host](https://mirror.example.test/Tilvo-Tools-Installer.exe)\n"
-        "- [not a launcher](https://dl.example.test/installer/Tilvo-Tools-Installer.exe.sha256)\n";
+        "- [not a launcher](https://dl.example.test/installer/Tilvo-Tools-Installer.exe.sha256)\n"
+        "- [offline](https://dl.example.test/installer/Tilvo-Tools-Installer-Offline.exe)\n"
+        "- [offline "
+        "1.0](https://dl.example.test/installer/Tilvo-Tools-Installer-Offline-0.9.0-abcdef1.exe)\n";
     write(docs / "download.md", page);
     write(docs / "download-old.md", "nothing to point at\n");
     write(docs / "install.md", "https://dl.example.test/installer/Tilvo-Tools-Installer.exe\n");
@@ -159,7 +167,11 @@ TEST(PublishDocs, EveryEarlierLinkMovesToTheNewRelease) {
         "[macOS](https://dl.example.test/installer/Tilvo-Tools-Installer-macOS-1.0.0-3fa9c21.zip)\n"
         "- [zip](https://dl.example.test/installer/Tilvo-Tools-Installer-win-1.0.0-3fa9c21.zip)\n"
         "- [other host](https://mirror.example.test/Tilvo-Tools-Installer.exe)\n"
-        "- [not a launcher](https://dl.example.test/installer/Tilvo-Tools-Installer.exe.sha256)\n");
+        "- [not a launcher](https://dl.example.test/installer/Tilvo-Tools-Installer.exe.sha256)\n"
+        "- [offline](https://dl.example.test/installer/Tilvo-Tools-Installer-Offline.exe)\n"
+        "- [offline "
+        "1.0](https://dl.example.test/installer/"
+        "Tilvo-Tools-Installer-Offline-0.9.0-abcdef1.exe)\n");
     EXPECT_EQ(read_file(docs / "install.md"),
               "https://dl.example.test/installer/Tilvo-Tools-Installer.exe\n");
 }
@@ -339,25 +351,29 @@ TEST(Publish, WarnsWhenTheLauncherKeyDoesNotMatchTheSeed) {
     EXPECT_TRUE(contains(out.str(), "PUBLIC_KEY_HEX = \"" + key + "\"")) << out.str();
 }
 
-// The two launcher packages hold exactly the files named here, never the seed or build output.
+std::vector<std::string> printed_upload_keys(const std::string& printed) {
+    std::vector<std::string> keys;
+    const std::size_t start = printed.find("\nupload to R2");
+    std::istringstream lines(start == std::string::npos ? "" : printed.substr(start));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("  npx wrangler r2 object put <bucket>/"))
+            keys.push_back(line.substr(38, line.find(' ', 38) - 38));
+    return keys;
+}
+
+// The Windows package holds the frozen launcher alone; off a Mac there is no macOS package.
 TEST(Publish, PackagesHoldOnlyTheLauncherFiles) {
     MakerTree tree({"tpf"});
     write(tree.layout.out() / "Tilvo-Tools-Installer.exe", "frozen launcher");
     write(tree.layout.mac_entry_script(), "#!/bin/sh\n");
-    write(tree.layout.assets() / "tilvo_tools.ico", "ico");
-    write(tree.layout.assets() / "sub" / "b.png", "png");
-    for (const char* junk :
-         {"tests/t.py", "_keys/catalog_signing.seed", "_work/w", "dist/d", ".git/config",
-          "release/r", "out/o", "__pycache__/c.pyc", "sub/tests/deep.py", "sub/_keys/deep.seed"})
-        write(tree.layout.assets() / junk, "junk");
     TempDir bin;
-    write(bin / "tilvo-tools-installer", "mac launcher");
+    write(bin / "tilvo-tools-installer", "this system's launcher");
     PublishSetup setup = tree.setup();
     setup.mac_launcher = bin / "tilvo-tools-installer";
     PublishOptions options;
     options.strict = Strictness::warn_only;
     write(tree.layout.docs() / "download.md",
-          std::string("[get it](") + HOST + "/Tilvo-Tools-Installer-macOS.zip)\n");
+          std::string("[get it](") + HOST + "/Tilvo-Tools-Installer-win.zip)\n");
     std::ostringstream out, err;
     ASSERT_EQ(tilvo::publish(options, setup, out, err), 0) << err.str();
 
@@ -366,39 +382,246 @@ TEST(Publish, PackagesHoldOnlyTheLauncherFiles) {
     EXPECT_EQ(win.read(0), "frozen launcher");
     EXPECT_EQ(win.info(0).external_attributes, 27525120u);
     EXPECT_EQ(win.info(0).compression_method, 8);
-
-    ZipReader mac(tree.layout.out() / "Tilvo-Tools-Installer-macOS.zip");
-    EXPECT_EQ(mac.names(), (std::vector<std::string>{
-                               "Install Tilvo Tools.command", "installer/tilvo-tools-installer",
-                               "installer/assets/tilvo_tools.ico", "installer/assets/sub/b.png"}));
-    EXPECT_EQ(mac.info(0).external_attributes, 32309248u);
-    EXPECT_EQ(mac.info(1).external_attributes, 32309248u);
-    EXPECT_EQ(mac.info(2).external_attributes, 27525120u);
+    EXPECT_FALSE(fs::exists(tree.layout.out() / "Tilvo-Tools-Installer-macOS.zip"));
 
     const std::string release = tree.catalog()["release"];
     const std::string printed = out.str();
-    const std::string commands = printed.substr(printed.find("\nupload to R2"));
-    std::vector<std::string> keys;
-    std::istringstream lines(commands);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("  npx wrangler r2 object put <bucket>/"))
-            keys.push_back(line.substr(38, line.find(' ', 38) - 38));
     const std::string archive = tree.catalog()["products"][0]["dccs"]["harmony"]["url"];
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "catalog.json", "catalog.json.sig", archive, "Tilvo-Tools-Installer.exe",
-                        detail::_versioned("Tilvo-Tools-Installer.exe", release),
-                        "Tilvo-Tools-Installer-win.zip",
-                        detail::_versioned("Tilvo-Tools-Installer-win.zip", release),
-                        "Tilvo-Tools-Installer-macOS.zip",
-                        detail::_versioned("Tilvo-Tools-Installer-macOS.zip", release)}));
-    EXPECT_TRUE(contains(commands,
+    EXPECT_EQ(printed_upload_keys(printed),
+              (std::vector<std::string>{
+                  "catalog.json", "catalog.json.sig", archive, "Tilvo-Tools-Installer.exe",
+                  detail::_versioned("Tilvo-Tools-Installer.exe", release),
+                  "Tilvo-Tools-Installer-win.zip",
+                  detail::_versioned("Tilvo-Tools-Installer-win.zip", release)}));
+    EXPECT_TRUE(contains(printed,
+                         "\nmacOS package left out: only a launcher built on macOS may go into it "
+                         "-- publish on a Mac to make it\n"))
+        << printed;
+    EXPECT_TRUE(contains(printed,
                          "  npx wrangler r2 object put <bucket>/catalog.json --file "
                          "installer/release/catalog.json --remote\n"))
-        << commands;
+        << printed;
     EXPECT_TRUE(contains(printed, "  link updated: download.md\n")) << printed;
     EXPECT_EQ(read_file(tree.layout.docs() / "download.md"),
               std::string("[get it](") + HOST + "/" +
-                  detail::_versioned("Tilvo-Tools-Installer-macOS.zip", release) + ")\n");
+                  detail::_versioned("Tilvo-Tools-Installer-win.zip", release) + ")\n");
+}
+
+std::string le32(std::uint32_t value) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return bytes;
+}
+
+std::string be32(std::uint32_t value) {
+    std::string bytes = le32(value);
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+// The head of a 64-bit Mach-O program for Apple silicon, as a Mac build writes it.
+const std::string MACH_O_PROGRAM =
+    le32(0xfeedfacf) + le32(0x0100000c) + le32(0) + le32(2) + std::string(48, '\0') + "code";
+
+TEST(PublishNames, MacosProgramsAreToldByTheirFirstBytes) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool mac;
+    };
+    const std::vector<Case> cases = {
+        {"64-bit program, little-endian", MACH_O_PROGRAM, true},
+        {"32-bit program, big-endian", be32(0xfeedface) + be32(18) + be32(0) + be32(2), true},
+        {"universal binary of two", be32(0xcafebabe) + be32(2) + std::string(40, '\0'), true},
+        {"Mach-O library", le32(0xfeedfacf) + le32(0x0100000c) + le32(0) + le32(6), false},
+        {"Java class (same magic)", be32(0xcafebabe) + be32(0x00000034) + std::string(8, 'x'),
+         false},
+        {"Linux program",
+         "\x7f"
+         "ELF\x02\x01\x01" +
+             std::string(40, '\0'),
+         false},
+        {"Windows program", "MZ\x90" + std::string(60, '\0'), false},
+        {"too short", le32(0xfeedfacf), false},
+        {"empty", "", false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(dir / "launcher", c.bytes);
+        EXPECT_EQ(detail::_is_macos_executable(dir / "launcher"), c.mac);
+    }
+    EXPECT_FALSE(detail::_is_macos_executable(dir / "missing"));
+}
+
+// On a Mac publishing rebuilds the launcher with the release (a stand-in build gives it the
+// bytes of the case) and packages it only when it is a macOS program; elsewhere there is none.
+TEST(Publish, MacPackageCarriesOnlyAMacLauncherRebuiltWithTheRelease) {
+    struct Case {
+        std::string name;
+        Os os;
+        std::string launcher;
+        bool packaged;
+    };
+    const std::vector<Case> cases = {
+        {"on a Mac", Os::macos, MACH_O_PROGRAM, true},
+        {"a launcher that is no Mac program", Os::macos,
+         "\x7f"
+         "ELF\x02\x01\x01",
+         false},
+        {"a Mac program off a Mac", Os::other, MACH_O_PROGRAM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakerTree tree({"tpf"});
+        write(tree.layout.mac_entry_script(), "#!/bin/sh\n");
+        write(tree.layout.assets() / "tilvo_tools.ico", "ico");
+        write(tree.layout.assets() / "sub" / "b.png", "png");
+        for (const char* junk : {"tests/t.py", "_keys/catalog_signing.seed", "_work/w", "dist/d",
+                                 ".git/config", "release/r", "out/o", "__pycache__/c.pyc",
+                                 "sub/tests/deep.py", "sub/_keys/deep.seed"})
+            write(tree.layout.assets() / junk, "junk");
+        TempDir work;
+        write(work / "launcher-bytes", c.launcher);
+        const std::optional<fs::path> build =
+            test_support::fake_launcher_build(work.path(), work / "launcher-bytes");
+        if (!build) GTEST_SKIP() << "no cmake for this system on the search path (Wine)";
+        PublishSetup setup = tree.setup();
+        setup.freeze.os = c.os;
+        setup.freeze.build_dir = *build;
+        setup.mac_launcher = *build / "tilvo-tools-installer";
+        if (c.os != Os::macos) write(setup.mac_launcher, c.launcher);  // built earlier
+        PublishOptions options;
+        options.strict = Strictness::warn_only;
+        std::ostringstream out, err;
+        ASSERT_EQ(tilvo::publish(options, setup, out, err), 0) << err.str();
+
+        const fs::path package = tree.layout.out() / "Tilvo-Tools-Installer-macOS.zip";
+        const std::string release = tree.catalog()["release"];
+        const std::vector<std::string> keys = printed_upload_keys(out.str());
+        const std::string versioned = detail::_versioned(STABLE_MAC_ZIP, release);
+        if (!c.packaged) {
+            EXPECT_FALSE(fs::exists(package));
+            EXPECT_TRUE(contains(out.str(), "\nmacOS package left out: ")) << out.str();
+            EXPECT_EQ(std::count(keys.begin(), keys.end(), versioned), 0);
+            continue;
+        }
+        // The stand-in build compiled the release module of the tree being published.
+        EXPECT_EQ(read_file(*build / "generated" / "release_module.hpp"),
+                  release_module_text(release));
+        ZipReader mac(package);
+        EXPECT_EQ(mac.names(),
+                  (std::vector<std::string>{
+                      "Install Tilvo Tools.command", "installer/tilvo-tools-installer",
+                      "installer/assets/tilvo_tools.ico", "installer/assets/sub/b.png"}));
+        EXPECT_EQ(mac.read(1), MACH_O_PROGRAM);
+        EXPECT_EQ(mac.info(0).external_attributes, 32309248u);
+        EXPECT_EQ(mac.info(1).external_attributes, 32309248u);
+        EXPECT_EQ(mac.info(2).external_attributes, 27525120u);
+        EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
+                  (std::vector<std::string>{std::string(STABLE_MAC_ZIP), versioned}));
+        EXPECT_FALSE(contains(out.str(), "left out")) << out.str();
+    }
+}
+
+TEST(Publish, AVersionedNameKeepsTheBytesItWasFirstPublishedWith) {
+    MakerTree tree({"tpf"});
+    const fs::path exe = tree.layout.out() / "Tilvo-Tools-Installer.exe";
+    write(exe, "frozen launcher");
+    std::ostringstream out1, err1, out2, err2;
+    ASSERT_EQ(tree.publish(out1, err1), 0) << err1.str();
+    const std::string release = tree.catalog()["release"];
+    const std::string versioned_exe = detail::_versioned(STABLE_EXE, release);
+    const fs::path exe_record = tree.layout.launchers() / (versioned_exe + ".sha256");
+    const fs::path zip_record =
+        tree.layout.launchers() / (detail::_versioned(STABLE_WIN_ZIP, release) + ".sha256");
+    EXPECT_EQ(read_file(exe_record), sha256_hex("frozen launcher") + "  " + versioned_exe + "\n");
+    ASSERT_EQ(tree.publish(out2, err2), 0) << err2.str();  // the same bytes once more
+
+    // The same sources built again into other bytes keep the release id: no second object.
+    write(exe, "frozen launcher, built again");
+    const std::string records_before = read_file(exe_record) + read_file(zip_record);
+    std::ostringstream out3, err3;
+    try {
+        tree.publish(out3, err3);
+        ADD_FAILURE() << "a versioned name got other bytes";
+    } catch (const ReleaseStop& stop) {
+        const std::string text = stop.what();
+        EXPECT_TRUE(text.starts_with("release " + release +
+                                     " was published before with other launcher bytes"))
+            << text;
+        EXPECT_TRUE(contains(
+            text, "\n  " + versioned_exe + " (recorded in " + path_string(exe_record) + ")"))
+            << text;
+        EXPECT_TRUE(contains(text, path_string(zip_record))) << text;
+        EXPECT_TRUE(contains(text, "remove those records and publish again.")) << text;
+    }
+    EXPECT_FALSE(contains(out3.str(), "upload to R2")) << out3.str();
+    EXPECT_EQ(read_file(exe_record) + read_file(zip_record), records_before);
+
+    // A release that never went out is made again once its records are gone.
+    fs::remove(exe_record);
+    fs::remove(zip_record);
+    std::ostringstream out4, err4;
+    ASSERT_EQ(tree.publish(out4, err4), 0) << err4.str();
+    EXPECT_EQ(read_file(exe_record),
+              sha256_hex("frozen launcher, built again") + "  " + versioned_exe + "\n");
+}
+
+// A publication killed while writing leaves its temporaries; the next one removes those of its
+// own writers whose process is gone, and nothing else.
+TEST(Publish, RemovesWhatAKilledPublicationLeftHalfWritten) {
+    MakerTree tree({"tpf"});
+    const std::string dead = std::to_string(test_support::ended_process_id());
+    const std::string live = std::to_string(platform::current_process_id());
+    const std::vector<fs::path> leftovers = {
+        tree.layout.payloads() / "tpf-harmony-0.9.0.tmp.tmp-123456789",
+        tree.layout.payloads() / ("tpf-blender-0.9.0.tmp.tmp-" + dead + "-42"),
+        tree.layout.payloads() / "tpf-harmony-0.9.0.tmp",
+        tree.layout.release() / ("catalog.json.tmp-" + dead + "-7"),
+        tree.layout.out() / "Tilvo-Tools-Installer-win.zip.tmp-987654321",
+        tree.layout.code_dir() / ("_release.hpp.tmp-" + dead + "-1"),
+        tree.layout.docs() / ("download.md.tmp-" + dead + "-3"),
+    };
+    const std::vector<fs::path> kept = {
+        tree.layout.payloads() / ("tpf-harmony-0.9.0.tmp.tmp-" + live + "-5"),  // its writer runs
+        tree.layout.payloads() / "notes.tmp",
+        tree.layout.out() / "draft.tmp-notes",
+        tree.layout.out() / "Tilvo-Tools-Installer.exe.tmp",
+        tree.layout.code_dir() / ("publish.cpp.tmp-" + dead + "-1"),
+        tree.layout.docs() / ("install.md.tmp-" + dead + "-3"),
+    };
+    for (const fs::path& file : leftovers) write(file, std::string(1000, 'z'));
+    for (const fs::path& file : kept) write(file, "keep");
+    std::ostringstream out, err;
+    ASSERT_EQ(tree.publish(out, err), 0) << err.str();
+    for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// Whatever freezing throws (here the launcher's rebuild, with no build folder to rebuild in)
+// still ends publishing with the line that says nothing went out.
+TEST(Publish, AFreezeThatThrowsStillSaysNothingWasPublished) {
+    if (!find_program("cmake")) GTEST_SKIP() << "no cmake for this system on the search path";
+    MakerTree tree({"tpf"});
+    TempDir nowhere;
+    PublishSetup setup = tree.setup();
+    setup.freeze.os = Os::windows;
+    setup.freeze.build_dir = nowhere / "no-build-here";
+    setup.freeze.launcher = nowhere / "no-launcher.exe";
+    PublishOptions options;
+    options.strict = Strictness::warn_only;
+    std::ostringstream out, err;
+    try {
+        tilvo::publish(options, setup, out, err);
+        ADD_FAILURE() << "published without a frozen launcher";
+    } catch (const ReleaseStop& stop) {
+        const std::string text = stop.what();
+        EXPECT_TRUE(text.starts_with("launcher rebuild failed (")) << text;
+        EXPECT_TRUE(text.ends_with("\nfreeze failed -- nothing published")) << text;
+    }
+    EXPECT_FALSE(fs::exists(tree.layout.release() / "catalog.json"));
+    EXPECT_FALSE(fs::exists(tree.layout.release() / "catalog.json.sig"));
 }
 
 }  // namespace

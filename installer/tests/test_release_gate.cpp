@@ -22,7 +22,7 @@ void git(const fs::path& tree, std::vector<std::string> args) {
     std::vector<std::string> full = {
         "-C", tree.string(), "-c", "user.name=Maker", "-c", "user.email=maker@example.invalid"};
     full.insert(full.end(), args.begin(), args.end());
-    ProcessResult result = run_process({"git", full, {}, std::nullopt, std::nullopt});
+    ProcessResult result = run_process({"git", full, {}, std::nullopt, std::nullopt, {}});
     ASSERT_TRUE(result.ok()) << result.err;
 }
 
@@ -121,13 +121,37 @@ TEST(ReleaseGate, GitMissingFromPathIsAProblemNotACrash) {
     EXPECT_TRUE(contains(problems[0], "tpf: nao consegui ler o estado do git (")) << problems[0];
 }
 
-TEST(ReleaseGate, GitFailingInTheTreeIsAProblem) {
+TEST(ReleaseGate, GitFailingInTheTreeIsAProblemInGitsOwnWords) {
+    if (!git_runs_here()) GTEST_SKIP() << NO_GIT;
     TempDir root;
     fs::path tree = test_support::make_product_tree(KEY, root.path());
     write(tree / ".git" / "HEAD", "not a ref\n");  // a .git that git cannot read
     std::vector<std::string> problems = git_problems(KEY, root.path());
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_TRUE(contains(problems[0], "nao consegui ler o estado do git")) << problems[0];
+    EXPECT_TRUE(contains(problems[0], "tpf: nao consegui ler o estado do git (fatal: "))
+        << problems[0];
+    EXPECT_TRUE(contains(problems[0], "not a git repository")) << problems[0];
+}
+
+// A .git folder that git cannot use makes it answer for the repository around the tree, which
+// here ignores the whole tree and would call it clean over its untracked file.
+TEST(ReleaseGate, TreeInsideAnotherRepositoryIsNoRepositoryOfItsOwn) {
+    if (!git_runs_here()) GTEST_SKIP() << NO_GIT;
+    TempDir root;
+    fs::path tree = test_support::make_product_tree(KEY, root.path());
+    write(root / ".gitignore", tree.filename().string() + "/\n");
+    git(root.path(), {"init", "-q"});
+    git(root.path(), {"add", "-A"});
+    git(root.path(), {"commit", "-q", "-m", "parent"});
+    fs::create_directories(tree / ".git");
+    write(tree / "untracked.py", "new\n");
+    std::vector<std::string> problems = git_problems(KEY, root.path());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(
+        problems[0].starts_with("tpf: tilvo_puppet_forge nao e um repo git proprio (o git "
+                                "responde por "))
+        << problems[0];
+    EXPECT_TRUE(problems[0].ends_with(") -- o payload viajaria sem procedencia")) << problems[0];
 }
 
 TEST(ReleaseGate, CleanTreesPrintOneSummaryLine) {

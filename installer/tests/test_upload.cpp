@@ -11,6 +11,7 @@
 #include "process.hpp"
 #include "publish.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -163,6 +164,130 @@ TEST(Upload, AFailedObjectStopsBeforeTheCatalog) {
     EXPECT_TRUE(store.object(uploaded[0].substr(9)));
     EXPECT_FALSE(store.object("catalog.json"));
     EXPECT_FALSE(store.object("catalog.json.sig"));
+}
+
+// The catalog went up, its signature did not: the store now serves a catalog that every
+// launcher refuses, and the message must say so rather than promise the previous release.
+TEST(Upload, AFailedSignatureSaysTheNewCatalogIsLiveWithoutIt) {
+    if (current_os() == Os::windows && !wrangler_installed()) GTEST_SKIP() << NO_WRANGLER;
+    ASSERT_TRUE(wrangler_installed()) << "wrangler is not on PATH: run scripts/setup.sh";
+    Store store("tilvo-dl/catalog.json.sig");
+    Release release({"tpf"});
+    std::ostringstream out, err;
+    EXPECT_EQ(release.publish(out, err), 7);
+    EXPECT_EQ(store.object("catalog.json"), read_file(release.layout.release() / "catalog.json"));
+    EXPECT_FALSE(store.object("catalog.json.sig"));
+    EXPECT_TRUE(err.str().ends_with(
+        "!! upload failed at catalog.json.sig -- the new catalog.json is LIVE WITHOUT its "
+        "signature:\n"
+        "   every launcher refuses it, so every online install fails until catalog.json.sig is "
+        "uploaded.\n"
+        "   Run the publication again with --upload tilvo-dl to upload it.\n"))
+        << err.str();
+    EXPECT_EQ(err.str().find("clients keep the previous release"), std::string::npos) << err.str();
+    // The tool's own words reach the maker too.
+    EXPECT_NE(err.str().find("refused by the test"), std::string::npos) << err.str();
+}
+
+TEST(Upload, MissingNpxIsNamedBeforeAnythingIsTried) {
+    TempDir empty_bin, root;
+    ScopedEnv path("PATH", empty_bin.path().string());
+    std::ostringstream out, err;
+    EXPECT_EQ(upload({{"catalog.json", "installer/release/catalog.json"},
+                      {"catalog.json.sig", "installer/release/catalog.json.sig"},
+                      {"payloads/a.zip", "installer/release/payloads/a.zip"}},
+                     "tilvo-dl", root.path(), out, err),
+              1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "!! cannot upload: npx could not be started -- it was not found on the search path "
+              "(PATH).\n"
+              "   Install Node.js, which brings npx, and publish again; nothing was uploaded.\n");
+}
+
+// An upload tool that only records its arguments, one per line (on Windows a batch file, as
+// the real npx is there, run through the command shell).
+fs::path recording_npx(const fs::path& bin, const fs::path& log) {
+    return test_support::write_fake_program(
+        bin / "npx",
+        {"for arg in \"$@\"; do printf '%s\\n' \"$arg\" >> \"" + log.string() + "\"; done\n",
+         "echo %*>> \"" + path_string(log) + "\"\n"});
+}
+
+// The bucket name and the maker's folder reach the upload tool as text: on Windows the command
+// shell reads none of cmd's operators in them as commands.
+TEST(Upload, ShellOperatorsInTheBucketOrFolderStayText) {
+    TempDir dir;
+    const fs::path log = dir / "args.log";
+    recording_npx(dir / "bin", log);
+    const char* old_path = std::getenv("PATH");
+    const std::string separator = current_os() == Os::windows ? ";" : ":";
+    ScopedEnv path("PATH", path_string(dir / "bin") + separator + (old_path ? old_path : ""));
+    // Without blanks, which alone used to make an argument quoted.
+    const fs::path maker = dir / "maker&co^(1)";
+    fs::create_directories(maker);
+    const std::string bucket = "b&echo.>pwned.txt&rem^|(x)";
+    const std::vector<Upload> uploads = {
+        {"catalog.json", "installer/release/catalog.json"},
+        {"catalog.json.sig", "installer/release/catalog.json.sig"},
+        {"Tilvo-Tools-Installer.exe", maker / "out" / "Tilvo-Tools-Installer.exe"}};
+    std::ostringstream out, err;
+    ASSERT_EQ(upload(uploads, bucket, maker, out, err), 0) << out.str() << err.str();
+    const std::string logged = read_file(log);
+    EXPECT_NE(logged.find(bucket + "/Tilvo-Tools-Installer.exe"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(generic_path_string(maker / "out" / "Tilvo-Tools-Installer.exe")),
+              std::string::npos)
+        << logged;
+    EXPECT_FALSE(fs::exists(maker / "pwned.txt"));
+    EXPECT_FALSE(fs::exists(dir / "pwned.txt"));
+}
+
+// What the Windows command shell would read as a command even inside quotes is refused before
+// the first object, with what to rename; elsewhere there is no shell and it is plain text.
+TEST(Upload, WhatTheWindowsShellCannotCarryIsRefusedBeforeTheFirstObject) {
+    TempDir dir;
+    const fs::path log = dir / "args.log";
+    recording_npx(dir / "bin", log);
+    const char* old_path = std::getenv("PATH");
+    const std::string separator = current_os() == Os::windows ? ";" : ":";
+    ScopedEnv path("PATH", path_string(dir / "bin") + separator + (old_path ? old_path : ""));
+    struct Case {
+        std::string name;
+        std::string bucket;
+        fs::path file;
+        std::string named;  // what the refusal names
+    };
+    const std::vector<Case> cases = {
+        {"a variable in the bucket", "b%PATH%", "installer/release/catalog.json",
+         "the bucket name \"b%PATH%\""},
+        {"delayed expansion in the bucket", "b!x!", "installer/release/catalog.json",
+         "the bucket name \"b!x!\""},
+        {"a percent in the folder", "tilvo-dl", dir / "100% done" / "x.exe",
+         "the file path \"" + generic_path_string(dir / "100% done" / "x.exe") + "\""},
+        {"a quote in the folder", "tilvo-dl", "installer/\"q\"/x.exe",
+         "the file path \"installer/\"q\"/x.exe\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Upload> uploads = {
+            {"catalog.json", "installer/release/catalog.json"},
+            {"catalog.json.sig", "installer/release/catalog.json.sig"},
+            {"Tilvo-Tools-Installer.exe", c.file}};
+        std::ostringstream out, err;
+        EXPECT_EQ(upload(uploads, c.bucket, dir.path(), out, err, Os::windows), 1);
+        EXPECT_EQ(err.str(), "!! cannot upload: " + c.named +
+                                 " holds a character that the Windows command shell running npx "
+                                 "would read as a command, not as text (% ! \" or a line break) "
+                                 "-- rename it and publish again; nothing was uploaded\n");
+        EXPECT_EQ(out.str(), "");
+        EXPECT_FALSE(fs::exists(log));
+        if (current_os() == Os::windows) continue;
+        std::ostringstream plain_out, plain_err;
+        EXPECT_EQ(upload(uploads, c.bucket, dir.path(), plain_out, plain_err, Os::other), 0)
+            << plain_err.str();
+        EXPECT_NE(read_file(log).find(c.bucket + "/"), std::string::npos);
+        fs::remove(log);
+    }
 }
 
 }  // namespace
