@@ -160,8 +160,9 @@ TEST(ExtrasUndoFor, TheShortcutUndoIsRegistered) {
     write(dir / "shortcuts.xml", "<shortcuts/>\n");
     DetectionRecord det;
     det.harmony_resources = {path_string(dir / "shortcuts.xml")};
-    EXPECT_EQ(extras::undo_for(Names{"tgw"}, &det),
-              (UndoResult{{false, "no backup for " + path_string(dir / "shortcuts.xml")}}));
+    EXPECT_EQ(
+        extras::undo_for(Names{"tgw"}, &det),
+        (UndoResult{{true, "nothing to restore in " + path_string(dir / "shortcuts.xml"), true}}));
 }
 
 }  // namespace

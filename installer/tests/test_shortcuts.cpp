@@ -362,9 +362,10 @@ TEST(ShortcutStep, PatchesEveryInstallationAndCleansPreferencesBesideTheDestinat
                                 "; restart Harmony to pick up B / Shift+B / Ctrl+Alt+B");
     EXPECT_EQ(read_file(machine.pref), to_native_line_ends("<shortcuts>\n</shortcuts>\n"));
 
+    // The backups stay the step's for as long as they exist, so a later run names them too.
     StepResult second = tgw_shortcuts(machine.args());
     EXPECT_TRUE(second.ok);
-    EXPECT_TRUE(second.paths.empty());
+    EXPECT_EQ(second.paths, first.paths);
     EXPECT_EQ(second.detail, "patched " + machine.resources[0] + "; patched " +
                                  machine.resources[1] +
                                  "; restart Harmony to pick up B / Shift+B / Ctrl+Alt+B");
@@ -374,9 +375,17 @@ TEST(ShortcutStep, PatchesEveryInstallationAndCleansPreferencesBesideTheDestinat
                                   {true, "restored " + machine.resources[1]}}));
     EXPECT_EQ(read_file(machine.resources[0]),
               native(shortcuts_xml(State::original, Leftovers::none, "\n", 10)));
+    // Files that were never patched (or are restored) have nothing to restore: that is no
+    // failure, and the front ends show no line for it.
+    EXPECT_EQ(tgw_shortcuts_undo(&machine.det),
+              (UndoResult{{true, "nothing to restore in " + machine.resources[0], true},
+                          {true, "nothing to restore in " + machine.resources[1], true}}));
+    // A file that holds the entries without a backup cannot be put back, and says so.
+    patch_shortcuts_file(to_path(machine.resources[0]));
+    fs::remove(backup_path(to_path(machine.resources[0])));
     EXPECT_EQ(tgw_shortcuts_undo(&machine.det),
               (UndoResult{{false, "no backup for " + machine.resources[0]},
-                          {false, "no backup for " + machine.resources[1]}}));
+                          {true, "nothing to restore in " + machine.resources[1], true}}));
 }
 
 // The step runs once per Harmony destination; only the first call may write, and each call
