@@ -122,6 +122,25 @@ std::string describe_bound(std::chrono::milliseconds bound) {
     return std::to_string(bound.count()) + " ms";
 }
 
+// What stands where only a regular file belongs, in words a user can act on.
+std::string what_stands_at(const fs::path& path) {
+    if (platform::is_link(path)) return "a link";
+    std::error_code ec;
+    switch (fs::symlink_status(path, ec).type()) {
+        case fs::file_type::directory:
+            return "a folder";
+        case fs::file_type::fifo:
+            return "a named pipe";
+        case fs::file_type::socket:
+            return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return "a device";
+        default:
+            return "not a regular file";
+    }
+}
+
 platform::LockHandle take_lock(const fs::path& file, const LockWait& wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait.bound;
     bool told = false;
@@ -131,6 +150,10 @@ platform::LockHandle take_lock(const fs::path& file, const LockWait& wait) {
         switch (platform::try_lock_file(file, handle, error)) {
             case platform::LockAttempt::taken:
                 return handle;
+            case platform::LockAttempt::not_a_file:
+                throw FileSystemError("cannot lock the install manifest: " + path_string(file) +
+                                      " is " + what_stands_at(file) +
+                                      ", not the lock file - remove it and try again");
             case platform::LockAttempt::failed:
                 throw FileSystemError("cannot lock the install manifest with " + path_string(file) +
                                       ": " + error.message());

@@ -99,13 +99,15 @@ std::error_code replace_file(const std::filesystem::path& from,
 // An exclusive advisory lock held through an open file; the system drops it when the holder
 // closes it or the process ends, however it ends.
 using LockHandle = std::intptr_t;
-enum class LockAttempt { taken, busy, failed };
+enum class LockAttempt { taken, busy, not_a_file, failed };
 
 // Opens the file for reading (created when missing, never inherited by child processes;
 // read access is enough, whoever owns the file) and tries once, without waiting, to take
-// its exclusive lock: flock on POSIX, LockFileEx on Windows. On `taken`, `handle` holds
-// the lock until release_file_lock; `busy` means another open file holds it; on `failed`,
-// `error` says why.
+// its exclusive lock: flock on POSIX, LockFileEx on Windows. The path itself is opened, never
+// what a link or junction there points at, and opening never waits (a named pipe would wait
+// for a writer for ever); anything but a regular file there gives `not_a_file` and is left as
+// it is. On `taken`, `handle` holds the lock until release_file_lock; `busy` means another
+// open file holds it; on `failed`, `error` says why.
 LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
                           std::error_code& error) noexcept;
 
