@@ -200,7 +200,7 @@ StepResult write_entries(const fs::path& dest_dir, const std::vector<ToolbarEntr
         write_file_atomic(script, to_native_line_ends(render_configure_js(entries)));
         written.push_back(path_string(script));
     } catch (const std::exception& error) {
-        return {false, written, "toolbar not written: " + error_kind(error) + ": " + error.what()};
+        return {false, written, "toolbar not written: " + user_message(error)};
     } catch (...) {
         return {false, written, "toolbar not written: Error: unknown failure"};
     }
@@ -218,7 +218,7 @@ StepResult write_package(const fs::path& dest_dir, const std::vector<std::string
             return {true, {}, "no Harmony products installed - no toolbar written"};
         return write_entries(dest_dir, entries);
     } catch (const std::exception& error) {
-        return {false, {}, "toolbar not written: " + error_kind(error) + ": " + error.what()};
+        return {false, {}, "toolbar not written: " + user_message(error)};
     }
 }
 

@@ -469,15 +469,13 @@ TEST(ShortcutStep, ThroughTheRegistryEveryFailureIsAResult) {
     StepArgs no_dest{std::nullopt, &machine.det, std::nullopt};
     StepResult result = extras::run("tgw_shortcuts", no_dest);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.detail.rfind("tgw_shortcuts failed: InvalidRequest: ", 0), 0u)
-        << result.detail;
+    EXPECT_EQ(result.detail, "tgw_shortcuts failed: no destination folder (dest_dir) given");
     EXPECT_FALSE(fs::exists(machine.resources[0] + ".tilvobak"));
 
     write(machine.resources[0], "\xfe\n");
     result = extras::run("tgw_shortcuts", machine.args());
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.detail.rfind("tgw_shortcuts failed: TextDecodeError: ", 0), 0u)
-        << result.detail;
+    EXPECT_EQ(result.detail, "tgw_shortcuts failed: not valid UTF-8: " + machine.resources[0]);
 }
 
 // Where the step's list of shortcut files comes from shows in what it touches: a Harmony
@@ -496,7 +494,7 @@ TEST(ShortcutStep, DetectsTheFilesOnlyWithoutADetectionRecord) {
     // No arguments at all: the detection finds the file, and only then does the missing
     // destination stop the step, before anything is written.
     StepResult bare = extras::run("tgw_shortcuts");
-    EXPECT_EQ(bare.detail.rfind("tgw_shortcuts failed: InvalidRequest: ", 0), 0u) << bare.detail;
+    EXPECT_EQ(bare.detail, "tgw_shortcuts failed: no destination folder (dest_dir) given");
     EXPECT_FALSE(fs::exists(backup_path(file)));
     // A record whose list is empty is taken at its word.
     DetectionRecord none;

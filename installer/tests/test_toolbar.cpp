@@ -299,8 +299,8 @@ TEST(WritePackage, FileSystemFailuresBecomeAResultWithThePathsSoFar) {
         StepResult result = write_package(scripts.path(), {"tpr"});
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.paths.empty());
-        EXPECT_EQ(result.detail.rfind("toolbar not written: FileSystemError: ", 0), 0u)
-            << result.detail;
+        EXPECT_EQ(result.detail.rfind("toolbar not written: ", 0), 0u) << result.detail;
+        EXPECT_EQ(result.detail.find("Error:"), std::string::npos) << result.detail;
     }
     {
         TempDir scripts;
