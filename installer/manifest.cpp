@@ -33,7 +33,7 @@ bool is_blank_text(std::string_view bytes) {
     return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-void keep_damaged_aside(const fs::path& path) {
+fs::path keep_damaged_aside(const fs::path& path) {
     std::string base =
         path_string(path) + std::string(DAMAGED_SUFFIX) + std::to_string(now_seconds());
     fs::path aside = to_path(base);
@@ -45,6 +45,7 @@ void keep_damaged_aside(const fs::path& path) {
         throw FileSystemError("cannot keep the unreadable manifest " + path_string(path) + " as " +
                               path_string(aside) + ": " + ec.message());
     }
+    return aside;
 }
 
 manifest::Entry& entry_of(manifest::Entries& installs, const std::string& key) {
@@ -272,12 +273,18 @@ manifest::Document manifest::load_document() {
     return manifest::document_from_json(man ? *man : ordered_json());
 }
 
-fs::path write_manifest(const manifest::Document& doc, const ManifestFile& previous) {
+fs::path write_manifest(const manifest::Document& doc, const ManifestFile& previous,
+                        ManifestNotes* notes) {
     std::string text = written_form(manifest::document_to_json(doc));
     std::lock_guard<std::mutex> writing(manifest_write_mutex());
     fs::path path = manifest_path();
-    if (previous.damaged) keep_damaged_aside(path);
+    std::optional<fs::path> aside;
+    if (previous.damaged) aside = keep_damaged_aside(path);
     write_file_atomic(path, text);
+    if (aside && notes)
+        notes->push_back("the install manifest " + path_string(path) +
+                         " could not be read; its content was kept as " + path_string(*aside) +
+                         " and a new manifest was started");
     return path;
 }
 
@@ -302,16 +309,18 @@ void check_manifest_writable() {
 }
 
 fs::path manifest::record(const Entries& entries,
-                          const std::optional<std::vector<std::string>>& toolbar_paths) {
+                          const std::optional<std::vector<std::string>>& toolbar_paths,
+                          ManifestNotes* notes) {
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
     Document doc = document_from_json(
         (!file.value || is_empty_value(*file.value)) ? document_to_json(Document{}) : *file.value);
     for (const auto& [key, run] : entries) merge_entry(doc.installs, key, run);
     if (toolbar_paths) doc.toolbar = *toolbar_paths;
+    doc.unfinished.reset();
     doc.updated = now_seconds();
     doc.installer_version = ordered_json(INSTALLER_VERSION);
-    return write_manifest(doc, file);
+    return write_manifest(doc, file, notes);
 }
 
 std::vector<manifest::InstalledProduct> manifest::installed() {

@@ -136,6 +136,14 @@ bool set_env(std::string_view name, const std::optional<std::string>& value) noe
 // empty when no source names an absolute folder.
 std::filesystem::path home_folder();
 
+// The variable home_folder() reads first (HOME; USERPROFILE on Windows) and its value, when
+// it is set to a path that is not absolute, which home_folder() therefore ignores.
+struct IgnoredHome {
+    std::string variable;
+    std::string value;
+};
+std::optional<IgnoredHome> ignored_home_variable();
+
 // Runs a child program that `request.program` names by path, with its standard input
 // empty and its output captured, killing it (and its process group or job) at the
 // time-out. Every failure is in the result. The portable checks are process.hpp's.

@@ -299,6 +299,12 @@ bool set_env(std::string_view name, const std::optional<std::string>& value) noe
     }
 }
 
+std::optional<IgnoredHome> ignored_home_variable() {
+    auto home = getenv("HOME");
+    if (!home || home->empty() || home->front() == '/') return std::nullopt;
+    return IgnoredHome{"HOME", *home};
+}
+
 std::filesystem::path home_folder() {
     // A relative home would move with the current folder, and so would everything found and
     // recorded under it.

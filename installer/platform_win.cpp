@@ -305,6 +305,14 @@ bool set_env(std::string_view name, const std::optional<std::string>& value) noe
     }
 }
 
+std::optional<IgnoredHome> ignored_home_variable() {
+    auto profile = getenv("USERPROFILE");
+    if (!profile || profile->empty() ||
+        std::filesystem::path(std::u8string(profile->begin(), profile->end())).is_absolute())
+        return std::nullopt;
+    return IgnoredHome{"USERPROFILE", *profile};
+}
+
 std::filesystem::path home_folder() {
     auto utf8_path = [](const std::string& text) {
         return std::filesystem::path(std::u8string(text.begin(), text.end()));

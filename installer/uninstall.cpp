@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "jsonio.hpp"
 #include "manifest.hpp"
+#include "run_journal.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
 #include "toolbar.hpp"
@@ -250,11 +251,13 @@ std::vector<std::string> _rewrite_toolbar(Document& man, Failures failures,
 
 std::vector<std::string> uninstall(const std::vector<std::string>& keys,
                                    const std::vector<std::string>& dccs, Failures failures,
-                                   const std::vector<std::string>& keep) {
+                                   const std::vector<std::string>& keep, ManifestNotes* notes) {
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
     if (!file.value || is_empty_value(*file.value)) return {};
     Document man = manifest::document_from_json(*file.value);
+    if (std::optional<std::string> settled = settle_unfinished(man); settled && notes)
+        notes->push_back(*settled);
 
     Filter filter{keys, dccs, keep};
     std::vector<std::string> removed, touched, emptied;
@@ -269,7 +272,7 @@ std::vector<std::string> uninstall(const std::vector<std::string>& keys,
             remove_packages(man, touched, failures);
     }
     man.updated = now_seconds();
-    write_manifest(man, file);
+    write_manifest(man, file, notes);
     return removed;
 }
 
