@@ -17,6 +17,7 @@
 #include "manifest.hpp"
 #include "offer.hpp"
 #include "products.hpp"
+#include "remote.hpp"
 #include "run_report.hpp"
 #include "runtimes.hpp"
 #include "source_choice.hpp"
@@ -193,16 +194,19 @@ int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& c
     if (args.install_python) install_python_if_missing(*source, out);
     InstallOptions options;
     options.lock_wait = lock_wait(context, out);
-    for (const std::string& line : format_run_result(install(selection, *source, options)))
-        out << line << '\n';
-    return 0;
+    remove_stale_staging();
+    const RunResult result = install(selection, *source, options);
+    for (const std::string& line : format_run_result(result)) out << line << '\n';
+    // A deployment script sees only the status: a pair that failed is a failed install.
+    return tally(result).failed ? 1 : 0;
 }
 
 // ---- Uninstall ------------------------------------------------------------------------
 
 void print_undone(const UndoResult& undone, std::ostream& out) {
     for (const UndoPair& pair : undone)
-        out << "  " << (pair.ok ? '-' : '!') << ' ' << pair.detail << '\n';
+        if (!pair.nothing_to_undo)
+            out << "  " << (pair.ok ? '-' : '!') << ' ' << pair.detail << '\n';
 }
 
 int run_uninstall(const CliOptions& args, std::ostream& out, const LaunchContext& context) {
@@ -210,8 +214,10 @@ int run_uninstall(const CliOptions& args, std::ostream& out, const LaunchContext
     request.keys = split_list(args.products);
     request.hosts = split_list(args.dccs);
     request.lock_wait = lock_wait(context, out);
+    remove_stale_staging();
     UninstallReport report = uninstall_products(
         request, [&out](const UndoResult& undone) { print_undone(undone, out); });
+    for (const std::string& note : report.notes) out << note_line(note) << '\n';
     out << "Removed " << report.removed.size() << " path(s).\n";
     for (const std::string& path : report.removed) out << "  - " << path << '\n';
     for (const UninstallFailure& failure : report.failures)
@@ -330,7 +336,7 @@ bool check_manifest(std::ostream& out) {
     try {
         out << path_string(manifest_path()) << '\n';
     } catch (const std::exception& error) {
-        out << "FAIL - " << describe_error(error) << '\n';
+        out << "FAIL - " << user_message(error) << '\n';
         return false;
     }
     std::vector<std::string> unknown = manifest::unknown_installed();
@@ -351,6 +357,10 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
         out << stamp::label(INSTALLER_VERSION) << '\n';
         return 0;
     }
+    const bool command_line = contains(argv, "--selftest") || contains(argv, "--list") ||
+                              contains(argv, "--silent") || contains(argv, "--uninstall");
+    if (std::optional<std::string> note = ignored_home_note(); note && command_line)
+        out << note_line(*note) << '\n';
     if (contains(argv, "--selftest")) return _selftest(out, context);
     if (contains(argv, "--list")) return _run_list(out, context);
     if (contains(argv, "--silent") || contains(argv, "--uninstall")) {
@@ -368,7 +378,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
         return dispatch(argv, out, err, context);
     } catch (const std::exception& error) {
         out.flush();
-        err << "[error] " << describe_error(error) << '\n';
+        err << "[error] " << user_message(error) << '\n';
     } catch (...) {
         out.flush();
         err << "[error] Error: unknown failure\n";

@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "platform.hpp"
+#include "stop_points.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -217,12 +218,39 @@ void check_free_space(const fs::path& payload_dir, const fs::path& dest_dir) {
                           path_string(dest_dir));
 }
 
+// The files a merge into `to` will write: every file below `from`, a folder's entries in
+// code-point order of their names, each folder walked where the listing meets it, as
+// copy_folder_content walks them.
+void merge_targets(const fs::path& from, const fs::path& to, std::vector<std::string>& targets) {
+    for (const fs::directory_entry& entry : sorted_entries(from)) {
+        fs::path target = to / entry.path().filename();
+        std::error_code ec;
+        if (entry.is_directory(ec))
+            merge_targets(entry.path(), target, targets);
+        else
+            targets.push_back(path_string(target.lexically_normal()));
+    }
+}
+
+// An uninstall removes nothing that it would reach through a link (it could be anybody's
+// folder), so nothing is written through one either: what is written must stay removable.
+void refuse_links_on_the_way(const fs::path& dest_dir, const std::vector<std::string>& targets) {
+    for (const std::string& target : targets) {
+        if (std::optional<fs::path> link = link_on_the_way(dest_dir, to_path(target)))
+            throw DeployError("cannot install through " + path_string(*link) +
+                              ": it is a link to another place, and an uninstall would not "
+                              "follow it - replace it with a real folder (or remove it) and "
+                              "install again");
+    }
+}
+
 }  // namespace
 
 // Copies a file's bytes, permission bits and modification time, following a link at `from`.
 // A link standing at `to` is replaced rather than written through, so a file outside the
 // destination is never changed; a write-protected file at `to` is overwritten all the same.
 void copy_one_file(const fs::path& from, const fs::path& to) {
+    stop_point("copy:" + path_string(to.filename()));
     std::error_code ec = platform::copy_file_replacing(from, to);
     if (ec == std::errc::permission_denied && platform::make_writable(to))
         ec = platform::copy_file_replacing(from, to);
@@ -231,39 +259,62 @@ void copy_one_file(const fs::path& from, const fs::path& to) {
                               ec.message());
 }
 
-std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& payload_dir,
-                                     const fs::path& dest_dir) {
+DeployPlan plan_deploy(const PayloadSpec* spec, const fs::path& payload_dir,
+                       const fs::path& dest_dir) {
     if (!spec) throw DeployError("no install spec for this payload");
     validate_spec(*spec);
     if (!is_folder(payload_dir))
         throw DeployError("payload not built: " + path_string(payload_dir) + " (run build)");
 
+    DeployPlan plan{*spec, payload_dir, dest_dir, {}};
+    if (is_folder(payload_dir / to_path(spec->bundle)))
+        plan.paths.push_back(path_string(dest_dir / to_path(spec->bundle)));
+    for (const fs::directory_entry& entry : sorted_entries(payload_dir))
+        if (is_loose_file(entry))
+            plan.paths.push_back(path_string(dest_dir / entry.path().filename()));
+    for (const MergeDir& merge : spec->merge_dirs.value_or(std::vector<MergeDir>{})) {
+        fs::path merge_src = payload_dir / to_path(merge.dst);
+        if (is_folder(merge_src))
+            merge_targets(merge_src, dest_dir / to_path(merge.dst), plan.paths);
+    }
+    refuse_links_on_the_way(dest_dir, plan.paths);
     check_free_space(payload_dir, dest_dir);
+    return plan;
+}
+
+std::vector<std::string> carry_out(const DeployPlan& plan) {
+    const PayloadSpec& spec = plan.spec;
     std::error_code ec;
-    fs::create_directories(dest_dir, ec);
-    if (ec) fail("cannot create folder", dest_dir, ec);
+    fs::create_directories(plan.dest_dir, ec);
+    if (ec) fail("cannot create folder", plan.dest_dir, ec);
 
     std::vector<std::string> written;
-    fs::path bundle_src = payload_dir / to_path(spec->bundle);
+    fs::path bundle_src = plan.payload_dir / to_path(spec.bundle);
     if (is_folder(bundle_src)) {
-        fs::path bundle_dest = dest_dir / to_path(spec->bundle);
+        fs::path bundle_dest = plan.dest_dir / to_path(spec.bundle);
         _copytree(bundle_src, bundle_dest);
         _clear_pyc(bundle_dest);
         written.push_back(path_string(bundle_dest));
     }
 
-    for (const fs::directory_entry& entry : sorted_entries(payload_dir)) {
+    for (const fs::directory_entry& entry : sorted_entries(plan.payload_dir)) {
         if (!is_loose_file(entry)) continue;
-        fs::path target = dest_dir / entry.path().filename();
+        fs::path target = plan.dest_dir / entry.path().filename();
         copy_one_file(entry.path(), target);
         written.push_back(path_string(target));
     }
 
-    for (const MergeDir& merge : spec->merge_dirs.value_or(std::vector<MergeDir>{})) {
-        fs::path merge_src = payload_dir / to_path(merge.dst);
-        if (is_folder(merge_src)) _merge_into(merge_src, dest_dir / to_path(merge.dst), written);
+    for (const MergeDir& merge : spec.merge_dirs.value_or(std::vector<MergeDir>{})) {
+        fs::path merge_src = plan.payload_dir / to_path(merge.dst);
+        if (is_folder(merge_src))
+            _merge_into(merge_src, plan.dest_dir / to_path(merge.dst), written);
     }
     return written;
+}
+
+std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& payload_dir,
+                                     const fs::path& dest_dir) {
+    return carry_out(plan_deploy(spec, payload_dir, dest_dir));
 }
 
 std::vector<std::string> deploy_payload(std::string_view key, std::string_view host,
@@ -275,6 +326,21 @@ std::vector<std::string> deploy_payload(std::string_view key, std::string_view h
 
 bool is_link(const fs::path& path) noexcept {
     return platform::is_link(path);
+}
+
+std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
+    std::vector<fs::path> root_steps, path_steps;
+    for (const fs::path& step : root.lexically_normal())
+        if (!step.empty()) root_steps.push_back(step);
+    for (const fs::path& step : path.lexically_normal())
+        if (!step.empty()) path_steps.push_back(step);
+    if (path_steps.size() <= root_steps.size() ||
+        !std::equal(root_steps.begin(), root_steps.end(), path_steps.begin()))
+        return std::nullopt;
+    fs::path folder = root.lexically_normal();
+    for (std::size_t i = root_steps.size(); i + 1 < path_steps.size(); ++i)
+        if (is_link(folder /= path_steps[i])) return folder;
+    return std::nullopt;
 }
 
 void remove_tree(const fs::path& given) {

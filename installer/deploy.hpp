@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,17 +16,38 @@ namespace tilvo {
 // Name of the install spec at a staged online payload's root; never deployed.
 inline constexpr std::string_view INSTALL_SPEC_NAME = "_install.json";
 
-// Deploys `payload_dir` into `dest_dir` (created with its parents when missing) and returns
-// every path written there, as UTF-8 text in write order: the bundle folder (when the payload
-// has one), the loose files in code-point order of their names, then the files of each merge
-// folder. A null spec means the payload came without one.
-// Throws DeployError for a null spec ("no install spec for this payload"), a missing payload
-// folder ("payload not built: ..."), a payload larger than the free space of `dest_dir` ("the
-// payload needs <n> bytes, more than the <m> bytes free in <dest>", before anything is copied)
-// or a previous bundle that cannot be removed ("cannot replace
-// the previous install at ..."); InvalidRequest for a spec that could write outside
-// `dest_dir`; FileSystemError naming the path for any other file-system failure. Nothing is
-// undone on failure.
+// One deployment worked out before anything is written: what it copies from where, and every
+// path it will write.
+struct DeployPlan {
+    PayloadSpec spec;
+    std::filesystem::path payload_dir;
+    std::filesystem::path dest_dir;
+    // As UTF-8 text in write order: the bundle folder (when the payload has one), the loose files
+    // in code-point order of their names, then the files of each merge folder.
+    std::vector<std::string> paths;
+};
+
+// Works out the deployment of `payload_dir` into `dest_dir` without writing anything, so that a
+// caller can note what it is about to write first. A null spec means the payload came without
+// one. Throws DeployError for a null spec ("no install spec for this payload"), a missing
+// payload folder ("payload not built: ..."), a path that would be written through a link or
+// junction below `dest_dir` ("cannot install through <link>: ..."; an uninstall never follows
+// one, so such a file could never be removed) or a payload larger than the free space of
+// `dest_dir` ("the payload needs <n> bytes, more than the <m> bytes free in <dest>");
+// InvalidRequest for a spec that could write outside `dest_dir`; FileSystemError when the
+// payload cannot be read.
+DeployPlan plan_deploy(const PayloadSpec* spec, const std::filesystem::path& payload_dir,
+                       const std::filesystem::path& dest_dir);
+
+// Carries a plan out: creates `dest_dir` with its parents when missing, replaces the bundle
+// folder, copies the loose files and merges the merge folders. Returns every path written, in
+// the plan's order. Throws DeployError for a previous bundle that cannot be removed ("cannot
+// replace the previous install at ..."), FileSystemError naming the path for any other
+// file-system failure. Nothing is undone on failure.
+std::vector<std::string> carry_out(const DeployPlan& plan);
+
+// plan_deploy, then carry_out: deploys `payload_dir` into `dest_dir` and returns every path
+// written there. Throws what those two throw.
 std::vector<std::string> deploy_spec(const PayloadSpec* spec,
                                      const std::filesystem::path& payload_dir,
                                      const std::filesystem::path& dest_dir);
@@ -45,6 +67,11 @@ void copy_one_file(const std::filesystem::path& from, const std::filesystem::pat
 // True for a symbolic link, and on Windows also for a junction (any reparse point). Never
 // follows the path; an unreadable or missing path is not a link.
 bool is_link(const std::filesystem::path& path) noexcept;
+
+// The first folder strictly between `root` and `path` (by their text, outermost first) that
+// is a link or junction; absent when there is none or `path` does not lie below `root`.
+std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path);
 
 // Removes a link itself (never its target), a whole folder tree, or a file; an absent path is
 // not an error. A folder tree is removed as far as possible and never reports an error, so a

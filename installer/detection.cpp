@@ -289,6 +289,16 @@ std::string config_root(const HostEnv& env) {
     return under(detail::_appdata(env), {"Tilvo", "TilvoTools"});
 }
 
+std::optional<std::string> ignored_home_note() {
+    std::optional<platform::IgnoredHome> ignored = platform::ignored_home_variable();
+    if (!ignored) return std::nullopt;
+    const fs::path home = platform::home_folder();
+    return ignored->variable + " is set to the relative path '" + ignored->value +
+           "', which is ignored - " +
+           (home.empty() ? std::string("no other home folder is known")
+                         : "the home folder used is " + path_string(home));
+}
+
 fs::path absolute_home(const HostEnv& env) {
     if (!is_fixed_folder(path_string(env.home))) throw FileSystemError(std::string(NO_HOME_FOLDER));
     return env.home;

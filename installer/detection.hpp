@@ -141,6 +141,10 @@ inline constexpr std::string_view NO_HOME_FOLDER =
     "no absolute home folder was found (HOME, or USERPROFILE on Windows, is unset, empty or "
     "relative, and the system names none) - nothing can be installed";
 
+// One line saying that the home variable (HOME; USERPROFILE on Windows) holds a relative path
+// and is ignored, and which home folder is used instead; absent when it holds no such path.
+std::optional<std::string> ignored_home_note();
+
 // The user's home folder from `env`, an absolute path. Throws FileSystemError with
 // NO_HOME_FOLDER when `env` has none: every per-user folder would then move with the
 // current folder.

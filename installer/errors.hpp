@@ -42,7 +42,14 @@ TILVO_ERROR_KIND(CarriedDataError);  // the data appended to the launcher is dam
 // "Error" for anything else.
 std::string error_kind(const std::exception& error);
 
-// "<kind>: <message>", the form in which a front end shows a failure with its kind.
+// "<kind>: <message>", the form in which the maker's tools show a failure with its kind.
 std::string describe_error(const std::exception& error);
+
+// The text a person running the installer is shown for a failure. The online path's named
+// errors (CatalogError, PayloadError, RuntimeInstallError) keep "<kind>: <message>"; this code
+// base's other kinds are internal names, and their messages say what failed and where on their
+// own, so they show the message alone; a library's failure shows "Error: <message>" (a file-system
+// one its message alone, which names itself).
+std::string user_message(const std::exception& error);
 
 }  // namespace tilvo

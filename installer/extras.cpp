@@ -29,8 +29,7 @@ std::string registered_names(const StepMap& steps) {
 }
 
 std::string failure(std::string_view name, std::string_view what, const std::exception& error) {
-    return std::string(name) + " " + std::string(what) + ": " + error_kind(error) + ": " +
-           error.what();
+    return std::string(name) + " " + std::string(what) + ": " + user_message(error);
 }
 
 }  // namespace

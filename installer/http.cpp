@@ -251,7 +251,11 @@ void fetch_to(std::string_view url, const std::function<void(std::string_view ch
 
     CURLcode code = curl_easy_perform(curl.get());
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
-    if (transfer.refused) throw HttpError(*transfer.refused);
+    if (transfer.refused) {
+        if (options.max_bytes && *transfer.refused == _too_large(options.max_bytes))
+            throw HttpTooLarge(*transfer.refused);
+        throw HttpError(*transfer.refused);
+    }
     if (transfer.stalled)
         throw HttpError("timed out: nothing received for " +
                         std::to_string(options.timeout.count()) + " s");

@@ -25,6 +25,13 @@ class HttpError : public Error {
     std::string_view kind() const noexcept override { return "HttpError"; }
 };
 
+// A body longer than HttpOptions::max_bytes, announced or delivered; the excess never reached
+// the sink.
+class HttpTooLarge : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
 // Largest piece handed to a sink at once.
 inline constexpr std::size_t HTTP_CHUNK = 65536;
 
@@ -39,7 +46,7 @@ struct HttpOptions {
     // Bounds connecting and every wait for more bytes; never the whole transfer. Positive.
     std::chrono::seconds timeout{20};
     long max_redirects = 10;
-    // Largest body accepted; a longer one, announced or delivered, is an HttpError before the
+    // Largest body accepted; a longer one, announced or delivered, is an HttpTooLarge before the
     // excess reaches the sink. Zero: no cap.
     std::size_t max_bytes = 0;
     // The one body length accepted, when known in advance: a different announced length fails

@@ -58,8 +58,9 @@ std::vector<PlannedProduct> plan_run(const Selection& selection, const PayloadSo
 // One run's moving parts, so the steps of `install` read one at a time.
 class Run {
   public:
-    Run(PayloadSource& src, const DetectionRecord& det, const InstallOptions& options)
-        : src_(src), det_(det), options_(options) {}
+    Run(PayloadSource& src, const DetectionRecord& det, const InstallOptions& options,
+        ManifestNotes notes)
+        : src_(src), det_(det), options_(options), notes_(std::move(notes)) {}
 
     // Installs the planned pairs; false when a cancellation poll stopped the run.
     bool install_pairs(const std::vector<PlannedProduct>& plan) {
@@ -85,14 +86,19 @@ class Run {
         progress(std::string(CANCEL_LABEL));
         std::vector<std::string> removed =
             rollback(results_, &det_, manifest::load_document().installs);
+        journal_.clear();
         src_.cleanup();
-        return RunResult{.cancelled = std::move(removed)};
+        return RunResult{.cancelled = std::move(removed), .notes = std::move(notes_)};
     }
 
     RunResult finish() {
         std::optional<std::vector<std::string>> toolbar_paths = write_toolbar();
-        if (!pending_.empty()) manifest::record(pending_, toolbar_paths);
+        if (!pending_.empty())
+            manifest::record(pending_, toolbar_paths, &notes_);
+        else
+            journal_.clear();
         src_.cleanup();
+        results_.notes = std::move(notes_);
         return results_;
     }
 
@@ -111,12 +117,15 @@ class Run {
         progress(src_.name(key) + " -> " + host);
         PairResult pair;
         try {
-            pair = install_one(key, host, det_, src_);
+            pair = install_one(key, host, det_, src_, &journal_);
+        } catch (const JournalWriteError&) {
+            throw;  // nothing more can be noted, so nothing more may be copied
         } catch (const std::exception& error) {
-            pair = error_form(describe_error(error));
+            pair = error_form(user_message(error));
         } catch (...) {
             pair = error_form("Error: unknown failure");
         }
+        if (!pair.ok()) journal_.forget(key, host);
         ++done_;
         progress("");
         return pair;
@@ -156,6 +165,8 @@ class Run {
     int total_ = 0;
     RunResult results_;
     manifest::Entries pending_;
+    ManifestNotes notes_;
+    RunJournal journal_{&notes_};
 };
 
 // The names of the steps of a pair that created files and can be undone, each once.
@@ -243,27 +254,50 @@ void roll_back_pair(const manifest::HostRecord& pair, const DetectionRecord* det
     }
 }
 
+// What a pair is about to write: its destinations and the paths of every deployment.
+manifest::HostRecord intent_of(const std::vector<std::string>& dests,
+                               const std::vector<DeployPlan>& plans) {
+    manifest::HostRecord intent{.dest = dests.front(),
+                                .dests = dests,
+                                .paths = std::vector<std::string>{},
+                                .extras = std::vector<ExtraReport>{}};
+    for (const DeployPlan& plan : plans)
+        intent.paths->insert(intent.paths->end(), plan.paths.begin(), plan.paths.end());
+    return intent;
+}
+
+// A file that a step reports for every destination (the backup of a host file it patched) is
+// one path of the pair.
+void add_path(manifest::HostRecord& record, std::string path) {
+    if (!contains(*record.paths, path)) record.paths->push_back(std::move(path));
+}
+
 }  // namespace
 
 PairResult install_one(std::string_view key, std::string_view host, const DetectionRecord& det,
-                       PayloadSource& src) {
+                       PayloadSource& src, RunJournal* journal) {
     const std::vector<std::string> dests = resolve_dests(host, det);
     if (dests.empty()) return error_form(std::string(host) + " not detected");
     const fs::path payload_dir = src.stage(key, host);
     const PayloadSpec spec = src.spec(key, host);
+    std::vector<DeployPlan> plans;
+    for (const std::string& dest : dests)
+        plans.push_back(plan_deploy(&spec, payload_dir, to_path(dest)));
+    if (journal) journal->started(key, host, Json(src.version(key)), intent_of(dests, plans));
+
     manifest::HostRecord record{.dest = dests.front(),
                                 .dests = dests,
                                 .paths = std::vector<std::string>{},
                                 .extras = std::vector<ExtraReport>{}};
-    for (const std::string& dest : dests) {
-        for (std::string& path : deploy_spec(&spec, payload_dir, to_path(dest)))
-            record.paths->push_back(std::move(path));
+    for (std::size_t i = 0; i < dests.size(); ++i) {
+        for (std::string& path : carry_out(plans[i])) add_path(record, std::move(path));
         for (const std::string& step : spec.extras.value_or(std::vector<std::string>{})) {
-            StepResult result = extras::run(step, StepArgs{dest, &det, spec.bundle});
-            record.paths->insert(record.paths->end(), result.paths.begin(), result.paths.end());
-            record.extras->push_back(ExtraReport{step, dest, std::move(result)});
+            StepResult result = extras::run(step, StepArgs{dests[i], &det, spec.bundle});
+            for (const std::string& path : result.paths) add_path(record, path);
+            record.extras->push_back(ExtraReport{step, dests[i], std::move(result)});
         }
     }
+    if (journal) journal->done(key, host, record);
     return PairResult{std::nullopt, std::move(record)};
 }
 
@@ -285,16 +319,17 @@ RunResult install(const Selection& selection, PayloadSource& source,
     ManifestLock lock(options.lock_wait);
     const DetectionRecord det = options.det ? *options.det : detect_all();
     const std::vector<PlannedProduct> plan = plan_run(selection, source);
-    // A manifest that cannot be written would leave every deployed file unrecorded.
-    if (!plan.empty()) {
-        try {
-            check_manifest_writable();
-        } catch (...) {
-            source.cleanup();
-            throw;
-        }
+    ManifestNotes notes;
+    try {
+        // What a run that died had written becomes findable before anything else is written.
+        settle_unfinished_run(&notes);
+        // A manifest that cannot be written would leave every deployed file unrecorded.
+        if (!plan.empty()) check_manifest_writable();
+    } catch (...) {
+        source.cleanup();
+        throw;
     }
-    Run run(source, det, options);
+    Run run(source, det, options, std::move(notes));
     if (!run.install_pairs(plan)) return run.cancel();
     return run.finish();
 }

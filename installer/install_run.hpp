@@ -16,6 +16,7 @@
 
 #include "detection.hpp"
 #include "manifest.hpp"
+#include "run_journal.hpp"
 #include "source.hpp"
 #include "step_result.hpp"
 
@@ -58,6 +59,9 @@ struct RunResult {
     std::vector<ProductResult> products = {};
     std::optional<StepResult> toolbar = {};
     std::optional<std::vector<std::string>> cancelled = {};
+    // Lines about what the run found and settled besides its pairs: what an earlier run that
+    // died had written and is now recorded, where an unreadable manifest was kept.
+    std::vector<std::string> notes = {};
     bool operator==(const RunResult&) const = default;
 };
 
@@ -74,20 +78,25 @@ struct InstallOptions {
 // entry per product with a selected host, then the toolbar's result when a package was written; or,
 // when cancelled, only the paths removed in undoing every pair. Pair failures are
 // error records. Records the successful pairs in the install manifest once, then calls the
-// source's `cleanup` once. Holds the manifest lock from start to end, so a concurrent run
-// waits (options.lock_wait) rather than losing records or toolbar buttons. Throws before
-// touching anything when there is no absolute home folder (FileSystemError), the lock stays
-// taken (ManifestBusy), or the manifest cannot be written (FileSystemError, after
-// `cleanup`); otherwise (without cleaning up) only when the manifest write itself fails or a
-// rolled-back file cannot be deleted.
+// source's `cleanup` once. Before a pair copies its first file, what it will write is noted in
+// the manifest (run_journal), so that a run that dies leaves nothing unrecorded; what an
+// earlier run left noted is settled first, and said so in `notes`. Holds the manifest lock from
+// start to end, so a concurrent run waits (options.lock_wait) rather than losing records or toolbar
+// buttons. Throws before touching anything when there is no absolute home folder (FileSystemError),
+// the lock stays taken (ManifestBusy), or the manifest cannot be written (FileSystemError, after
+// `cleanup`); otherwise (without cleaning up) only when a manifest write itself fails (a note
+// before a pair's copy gives JournalWriteError, and the run stops there) or a rolled-back file
+// cannot be deleted.
 RunResult install(const Selection& selection, PayloadSource& source,
                   const InstallOptions& options = {});
 
 // Installs one pair into every destination of its host and returns the success form, or
-// the error "<host> not detected" without a destination. Throws whatever staging, the spec
-// or deployment throws.
+// the error "<host> not detected" without a destination. Every destination's deployment is
+// worked out first; when a journal is given, the pair's destinations and every path it will
+// write are noted in it before the first file is copied, and its result once its steps ran.
+// Throws whatever staging, the spec, deployment or the journal throws.
 PairResult install_one(std::string_view key, std::string_view host, const DetectionRecord& det,
-                       PayloadSource& src);
+                       PayloadSource& src, RunJournal* journal = nullptr);
 
 // Undoes the successful pairs of a (partial) run result in run order: first the undo of every
 // step that created files, then the pair's paths newest first. Returns the paths removed, in

@@ -33,7 +33,7 @@ bool is_blank_text(std::string_view bytes) {
     return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-void keep_damaged_aside(const fs::path& path) {
+fs::path keep_damaged_aside(const fs::path& path) {
     std::string base =
         path_string(path) + std::string(DAMAGED_SUFFIX) + std::to_string(now_seconds());
     fs::path aside = to_path(base);
@@ -45,6 +45,7 @@ void keep_damaged_aside(const fs::path& path) {
         throw FileSystemError("cannot keep the unreadable manifest " + path_string(path) + " as " +
                               path_string(aside) + ": " + ec.message());
     }
+    return aside;
 }
 
 manifest::Entry& entry_of(manifest::Entries& installs, const std::string& key) {
@@ -122,6 +123,25 @@ std::string describe_bound(std::chrono::milliseconds bound) {
     return std::to_string(bound.count()) + " ms";
 }
 
+// What stands where only a regular file belongs, in words a user can act on.
+std::string what_stands_at(const fs::path& path) {
+    if (platform::is_link(path)) return "a link";
+    std::error_code ec;
+    switch (fs::symlink_status(path, ec).type()) {
+        case fs::file_type::directory:
+            return "a folder";
+        case fs::file_type::fifo:
+            return "a named pipe";
+        case fs::file_type::socket:
+            return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return "a device";
+        default:
+            return "not a regular file";
+    }
+}
+
 platform::LockHandle take_lock(const fs::path& file, const LockWait& wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait.bound;
     bool told = false;
@@ -131,6 +151,10 @@ platform::LockHandle take_lock(const fs::path& file, const LockWait& wait) {
         switch (platform::try_lock_file(file, handle, error)) {
             case platform::LockAttempt::taken:
                 return handle;
+            case platform::LockAttempt::not_a_file:
+                throw FileSystemError("cannot lock the install manifest: " + path_string(file) +
+                                      " is " + what_stands_at(file) +
+                                      ", not the lock file - remove it and try again");
             case platform::LockAttempt::failed:
                 throw FileSystemError("cannot lock the install manifest with " + path_string(file) +
                                       ": " + error.message());
@@ -249,12 +273,18 @@ manifest::Document manifest::load_document() {
     return manifest::document_from_json(man ? *man : ordered_json());
 }
 
-fs::path write_manifest(const manifest::Document& doc, const ManifestFile& previous) {
+fs::path write_manifest(const manifest::Document& doc, const ManifestFile& previous,
+                        ManifestNotes* notes) {
     std::string text = written_form(manifest::document_to_json(doc));
     std::lock_guard<std::mutex> writing(manifest_write_mutex());
     fs::path path = manifest_path();
-    if (previous.damaged) keep_damaged_aside(path);
+    std::optional<fs::path> aside;
+    if (previous.damaged) aside = keep_damaged_aside(path);
     write_file_atomic(path, text);
+    if (aside && notes)
+        notes->push_back("the install manifest " + path_string(path) +
+                         " could not be read; its content was kept as " + path_string(*aside) +
+                         " and a new manifest was started");
     return path;
 }
 
@@ -279,16 +309,18 @@ void check_manifest_writable() {
 }
 
 fs::path manifest::record(const Entries& entries,
-                          const std::optional<std::vector<std::string>>& toolbar_paths) {
+                          const std::optional<std::vector<std::string>>& toolbar_paths,
+                          ManifestNotes* notes) {
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
     Document doc = document_from_json(
         (!file.value || is_empty_value(*file.value)) ? document_to_json(Document{}) : *file.value);
     for (const auto& [key, run] : entries) merge_entry(doc.installs, key, run);
     if (toolbar_paths) doc.toolbar = *toolbar_paths;
+    doc.unfinished.reset();
     doc.updated = now_seconds();
     doc.installer_version = ordered_json(INSTALLER_VERSION);
-    return write_manifest(doc, file);
+    return write_manifest(doc, file, notes);
 }
 
 std::vector<manifest::InstalledProduct> manifest::installed() {

@@ -126,6 +126,19 @@ struct Entry {
 
 using Entries = std::vector<std::pair<std::string, Entry>>;  // in manifest order
 
+// A pair of an install run that has not been recorded yet, as the run notes it before it copies
+// the pair's first file (see run_journal). Written as one element of `unfinished_run.pairs`.
+struct UnfinishedPair {
+    std::string key = {};
+    std::string host = {};
+    nlohmann::ordered_json version = "";  // the version the run installs
+    // False while the pair is deployed: `record` holds its destinations and every path it is
+    // about to write. True once its extra steps ran: `record` is its pair result.
+    bool complete = false;
+    HostRecord record = {};
+    bool operator==(const UnfinishedPair&) const = default;
+};
+
 // The whole manifest after migration. `schema`, `installer_version` and `updated` keep the
 // value read.
 struct Document {
@@ -137,6 +150,11 @@ struct Document {
     // whole whenever it changes, so it keeps nothing else.
     std::optional<std::vector<std::string>> toolbar = {};
     nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+    // The pairs of a run in progress, or of one that died before it recorded them; absent when
+    // there are none. Written last, under `unfinished_run`, and only while there are some, so
+    // that every other member keeps its written form; an older installer carries it over as a
+    // member it does not know.
+    std::optional<std::vector<UnfinishedPair>> unfinished = {};
     bool operator==(const Document&) const = default;
 };
 
@@ -178,10 +196,17 @@ Document load_document();
 
 }  // namespace manifest
 
+// Lines for the person running the installer about what a manifest operation did besides its
+// job (where an unreadable manifest was kept, what a run that died had left); the front ends
+// show them.
+using ManifestNotes = std::vector<std::string>;
+
 // Writes the document in the written form to manifest_path(), atomically. When
 // `previous` is damaged, its bytes are first copied beside it as
-// install_manifest.json.damaged-<unix time>. Returns the path; throws FileSystemError.
-std::filesystem::path write_manifest(const manifest::Document& doc, const ManifestFile& previous);
+// install_manifest.json.damaged-<unix time>, and a line saying where goes to `notes`. Returns
+// the path; throws FileSystemError.
+std::filesystem::path write_manifest(const manifest::Document& doc, const ManifestFile& previous,
+                                     ManifestNotes* notes = nullptr);
 
 // Waits until no manifest write of this process is in progress, then keeps every later one
 // from starting for as long as the returned lock is held. A front end that ends the process
@@ -198,11 +223,13 @@ namespace manifest {
 // Merges a run's entries into the manifest and writes it, holding the manifest lock: an
 // entry's `version`, when it has one, replaces the recorded one, the hosts it names are
 // replaced whole, everything else stays. `toolbar_paths`, when given (even empty), becomes
-// the toolbar record. Returns the manifest path. Throws ManifestBusy when the lock stays
-// taken, and FileSystemError when the file cannot be written.
+// the toolbar record. The run's own notes of its unfinished pairs go in the same write: what
+// they hold is recorded now or was never installed. Returns the manifest path. Throws
+// ManifestBusy when the lock stays taken, and FileSystemError when the file cannot be written.
 std::filesystem::path record(
     const Entries& entries,
-    const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt);
+    const std::optional<std::vector<std::string>>& toolbar_paths = std::nullopt,
+    ManifestNotes* notes = nullptr);
 
 struct InstalledHost {
     std::string host;

@@ -102,6 +102,41 @@ ordered_json migrated_schema(std::optional<ordered_json> schema) {
     return kept ? std::move(*schema) : ordered_json(MANIFEST_SCHEMA);
 }
 
+constexpr std::string_view UNFINISHED_MEMBER = "unfinished_run";
+
+// The pairs under `unfinished_run`; a pair without a key and a host is of no use and dropped.
+std::vector<UnfinishedPair> unfinished_from_json(const ordered_json& value) {
+    std::vector<UnfinishedPair> pairs;
+    const auto listed = value.is_object() ? value.find("pairs") : value.end();
+    if (!value.is_object() || listed == value.end() || !listed->is_array()) return pairs;
+    for (const ordered_json& item : *listed) {
+        if (!item.is_object()) continue;
+        ordered_json rest = item;
+        std::optional<std::string> key = take_text(rest, "key"), host = take_text(rest, "host");
+        if (!key || !host) continue;
+        UnfinishedPair pair{*key, *host};
+        pair.version = take(rest, "version", any_value).value_or(ordered_json(""));
+        auto complete =
+            take(rest, "complete", [](const ordered_json& v) { return v.is_boolean(); });
+        pair.complete = complete && complete->get<bool>();
+        pair.record =
+            host_record_from_json(take(rest, "record", any_value).value_or(ordered_json()));
+        pairs.push_back(std::move(pair));
+    }
+    return pairs;
+}
+
+ordered_json unfinished_to_json(const std::vector<UnfinishedPair>& pairs) {
+    ordered_json listed = ordered_json::array();
+    for (const UnfinishedPair& pair : pairs)
+        listed.push_back(ordered_json{{"key", pair.key},
+                                      {"host", pair.host},
+                                      {"version", pair.version},
+                                      {"complete", pair.complete},
+                                      {"record", host_record_to_json(pair.record)}});
+    return ordered_json{{"pairs", std::move(listed)}};
+}
+
 }  // namespace
 
 HostRecord host_record_from_json(const ordered_json& value) {
@@ -152,6 +187,8 @@ Document document_from_json(const ordered_json& value) {
     if (auto toolbar = take(rest, "toolbar", any_value))
         doc.toolbar = toolbar->is_object() ? string_items(toolbar->value("paths", ordered_json()))
                                            : std::vector<std::string>{};
+    if (auto unfinished = take(rest, UNFINISHED_MEMBER, any_value))
+        doc.unfinished = unfinished_from_json(*unfinished);
     doc.unknown = std::move(rest);
     return doc;
 }
@@ -166,6 +203,8 @@ ordered_json document_to_json(const Document& doc) {
     out["installs"] = std::move(installs);
     if (doc.toolbar) out["toolbar"] = ordered_json{{"paths", *doc.toolbar}};
     append_unknown(out, doc.unknown);
+    if (doc.unfinished && !doc.unfinished->empty())
+        out[std::string(UNFINISHED_MEMBER)] = unfinished_to_json(*doc.unfinished);
     return out;
 }
 

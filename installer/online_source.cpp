@@ -34,7 +34,50 @@ bool truth_of(const Json& value) {
     return true;
 }
 
+const Json* member_of(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// Why a payload entry cannot be used as it stands; absent when it can.
+std::optional<std::string> entry_defect(const Json& entry, std::string_view host) {
+    const std::string where = "its entry for " + std::string(host);
+    if (!entry.is_object()) return where + " is not an object";
+    const Json* url = member_of(entry, "url");
+    if (!url || !url->is_string() || url->get_ref<const std::string&>().empty())
+        return "the url of " + where + " is not a text";
+    const Json* sha256 = member_of(entry, "sha256");
+    if (sha256 && !sha256->is_string()) return "the sha256 of " + where + " is not a text";
+    const Json* size = member_of(entry, "size");
+    if (size && !size->is_number_unsigned())
+        return "the size of " + where + " is not a whole number";
+    return std::nullopt;
+}
+
+// Why the product's own members cannot be used as they stand; absent when they can.
+std::optional<std::string> product_defect(const Json& product) {
+    for (const char* name : {"name", "version"}) {
+        const Json* value = member_of(product, name);
+        if (value && !value->is_string()) return std::string("its ") + name + " is not a text";
+    }
+    const Json* dccs = member_of(product, "dccs");
+    if (dccs && !dccs->is_object()) return std::string("its dccs is not an object");
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> OnlineSource::malformed(std::string_view key,
+                                                   std::string_view host) const {
+    const Json* product = cat.product(key);
+    if (!product) return std::nullopt;
+    if (std::optional<std::string> defect = product_defect(*product)) return defect;
+    const Json* entry =
+        member_of(*product, "dccs") ? member_of(*member_of(*product, "dccs"), host) : nullptr;
+    if (!entry || entry->is_null() || (entry->is_object() && entry->empty())) return std::nullopt;
+    return entry_defect(*entry, host);
+}
 
 std::vector<std::string> OnlineSource::keys() const {
     std::vector<std::string> keys;
@@ -58,7 +101,7 @@ std::string OnlineSource::version(std::string_view key) const {
 }
 
 bool OnlineSource::supports(std::string_view key, std::string_view host) const {
-    return cat.payload(key, host).has_value();
+    return cat.payload(key, host).has_value() || malformed(key, host).has_value();
 }
 
 bool OnlineSource::needs_admin(std::string_view key) const {
@@ -75,6 +118,9 @@ bool OnlineSource::available(std::string_view key, std::string_view host) const 
 fs::path OnlineSource::stage(std::string_view key, std::string_view host) {
     auto pair = std::make_pair(std::string(key), std::string(host));
     if (auto cached = staged_.find(pair); cached != staged_.end()) return cached->second;
+    if (std::optional<std::string> defect = malformed(key, host))
+        throw PayloadError("the catalog entry of " + std::string(key) +
+                           " is malformed: " + *defect + " -- refusing");
     std::optional<Json> entry = cat.payload(key, host);
     if (!entry) throw PayloadError(std::string(key) + "/" + std::string(host) + " not in catalog");
     fs::path folder =

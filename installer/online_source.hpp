@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,15 +38,22 @@ class OnlineSource final : public PayloadSource {
     std::string name(std::string_view key) const override;
     // The catalog product's version; "0.0.0" when missing.
     std::string version(std::string_view key) const override;
-    // True when the catalog has a payload entry for the pair.
+    // True when the catalog has a payload entry for the pair, or names the pair in a form
+    // that `malformed` describes (which staging then refuses with that reason).
     bool supports(std::string_view key, std::string_view host) const override;
     // The catalog product's flag as a truth value; false when missing.
     bool needs_admin(std::string_view key) const override;
     // The same as `supports`.
     bool available(std::string_view key, std::string_view host) const override;
+    // Why the catalog's product (its name, version or dccs not of the type the catalog format
+    // gives) or its entry for the pair (not an object; url, sha256 or size of the wrong type)
+    // cannot be installed as it stands; absent when it can, or when the catalog does not name
+    // the pair at all. A product whose dccs is no object names every host.
+    std::optional<std::string> malformed(std::string_view key, std::string_view host) const;
     // The extracted payload folder of the pair, downloaded and verified at most once until
     // `cleanup`; a download longer or shorter than the entry's signed `size` is refused. Throws
-    // PayloadError "<key>/<host> not in catalog" or what staging throws.
+    // PayloadError "the catalog entry of <key> is malformed: <why> -- refusing", "<key>/<host> not
+    // in catalog" or what staging throws.
     std::filesystem::path stage(std::string_view key, std::string_view host) override;
     // The pair's `_install.json`, staging the pair first when needed. Throws PayloadError when
     // the archive carries none, InvalidRequest when it is not a valid spec.

@@ -99,13 +99,15 @@ std::error_code replace_file(const std::filesystem::path& from,
 // An exclusive advisory lock held through an open file; the system drops it when the holder
 // closes it or the process ends, however it ends.
 using LockHandle = std::intptr_t;
-enum class LockAttempt { taken, busy, failed };
+enum class LockAttempt { taken, busy, not_a_file, failed };
 
 // Opens the file for reading (created when missing, never inherited by child processes;
 // read access is enough, whoever owns the file) and tries once, without waiting, to take
-// its exclusive lock: flock on POSIX, LockFileEx on Windows. On `taken`, `handle` holds
-// the lock until release_file_lock; `busy` means another open file holds it; on `failed`,
-// `error` says why.
+// its exclusive lock: flock on POSIX, LockFileEx on Windows. The path itself is opened, never
+// what a link or junction there points at, and opening never waits (a named pipe would wait
+// for a writer for ever); anything but a regular file there gives `not_a_file` and is left as
+// it is. On `taken`, `handle` holds the lock until release_file_lock; `busy` means another
+// open file holds it; on `failed`, `error` says why.
 LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
                           std::error_code& error) noexcept;
 
@@ -133,6 +135,14 @@ bool set_env(std::string_view name, const std::optional<std::string>& value) noe
 // HOMEDRIVE and HOMEPATH). A value that is empty or not an absolute path counts as unset;
 // empty when no source names an absolute folder.
 std::filesystem::path home_folder();
+
+// The variable home_folder() reads first (HOME; USERPROFILE on Windows) and its value, when
+// it is set to a path that is not absolute, which home_folder() therefore ignores.
+struct IgnoredHome {
+    std::string variable;
+    std::string value;
+};
+std::optional<IgnoredHome> ignored_home_variable();
 
 // Runs a child program that `request.program` names by path, with its standard input
 // empty and its output captured, killing it (and its process group or job) at the

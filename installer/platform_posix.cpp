@@ -241,10 +241,17 @@ LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
                           std::error_code& error) noexcept {
     // Read access is all that flock needs, so a lock file that an elevated run created
     // (and still owns) locks just as well for the user.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
+        // A link (ELOOP under O_NOFOLLOW) or a folder (EISDIR) stands in the lock file's place.
+        if (errno == ELOOP || errno == EISDIR) return LockAttempt::not_a_file;
         error = std::error_code(errno, std::generic_category());
         return LockAttempt::failed;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return LockAttempt::not_a_file;
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -290,6 +297,12 @@ bool set_env(std::string_view name, const std::optional<std::string>& value) noe
     } catch (...) {
         return false;
     }
+}
+
+std::optional<IgnoredHome> ignored_home_variable() {
+    auto home = getenv("HOME");
+    if (!home || home->empty() || home->front() == '/') return std::nullopt;
+    return IgnoredHome{"HOME", *home};
 }
 
 std::filesystem::path home_folder() {

@@ -213,14 +213,28 @@ std::error_code replace_file(const std::filesystem::path& from,
 
 LockAttempt try_lock_file(const std::filesystem::path& path, LockHandle& handle,
                           std::error_code& error) noexcept {
+    constexpr DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & NOT_A_FILE))
+        return LockAttempt::not_a_file;
     // Not inheritable (no security attributes), so a child process never holds the lock.
-    // Read access is all that LockFileEx needs.
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Read access is all that LockFileEx needs. A link or junction put there meanwhile is
+    // opened itself, never followed, and refused below.
+    HANDLE file = ::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+        const DWORD code = ::GetLastError();
+        const DWORD now = ::GetFileAttributesW(path.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES && (now & NOT_A_FILE)) return LockAttempt::not_a_file;
+        error = std::error_code(static_cast<int>(code), std::system_category());
         return LockAttempt::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & NOT_A_FILE)) {
+        ::CloseHandle(file);
+        return LockAttempt::not_a_file;
     }
     OVERLAPPED whole_file = {};
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
@@ -290,6 +304,14 @@ bool set_env(std::string_view name, const std::optional<std::string>& value) noe
     } catch (...) {
         return false;
     }
+}
+
+std::optional<IgnoredHome> ignored_home_variable() {
+    auto profile = getenv("USERPROFILE");
+    if (!profile || profile->empty() ||
+        std::filesystem::path(std::u8string(profile->begin(), profile->end())).is_absolute())
+        return std::nullopt;
+    return IgnoredHome{"USERPROFILE", *profile};
 }
 
 std::filesystem::path home_folder() {

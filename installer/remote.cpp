@@ -1,10 +1,12 @@
 #include "remote.hpp"
+#include "remote_internal.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -126,6 +128,27 @@ std::vector<ExtractTarget> checked_targets(const std::vector<std::string>& names
     return targets;
 }
 
+// Refuses, before anything is written, an archive in which one member is a file where another
+// needs a folder ("a" and "a/b"): extraction would fail half-way with the file system's words.
+void refuse_clashes(const std::vector<std::string>& names,
+                    const std::vector<ExtractTarget>& targets, const fs::path& destination) {
+    std::map<fs::path, std::size_t>
+        folders;  // a folder some member needs, and the first such member
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        fs::path folder = targets[i].folder ? targets[i].path : targets[i].path.parent_path();
+        for (; folder != destination && folder.has_relative_path(); folder = folder.parent_path())
+            folders.emplace(folder, i);
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (targets[i].folder) continue;
+        auto clash = folders.find(targets[i].path);
+        if (clash != folders.end())
+            throw PayloadError("payload zip member " + quoted_literal(names[i]) +
+                               " is a file where member " + quoted_literal(names[clash->second]) +
+                               " needs a folder -- refusing");
+    }
+}
+
 // ---- staging ------------------------------------------------------------------------------
 
 struct StagingFolder {
@@ -201,17 +224,35 @@ bool still_there(const fs::path& path) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-// Refuses, before anything is written, an archive with more members than any payload has or one
-// that says it expands to more than the destination can hold.
-void check_archive_size(const ZipReader& reader, const fs::path& destination) {
+// Deflate cannot expand data by more than about 1032 times; a member that says it does holds
+// less than it declares.
+constexpr std::uint64_t MOST_DEFLATE_EXPANSION = 1100;
+
+// A member that declares more bytes than its data can hold: a cut-off or forged archive.
+bool declares_more_than_it_holds(const ZipEntryInfo& member, std::uint64_t archive_bytes) {
+    if (member.compressed_size > archive_bytes) return true;
+    if (member.compression_method == 0) return member.size > member.compressed_size;
+    return member.size / MOST_DEFLATE_EXPANSION > member.compressed_size + 1;
+}
+
+// Refuses, before anything is written, an archive with more members than any payload has, a
+// member that declares more bytes than it holds, or one that says it expands to more than the
+// destination can hold.
+void check_archive_size(const ZipReader& reader, const fs::path& archive,
+                        const fs::path& destination) {
     const std::size_t members = reader.size();
     if (members > remote::MAX_ARCHIVE_MEMBERS)
         throw PayloadError("payload zip has " + std::to_string(members) + " members, more than " +
                            std::to_string(remote::MAX_ARCHIVE_MEMBERS) + " -- refusing");
+    std::error_code size_error;
+    const std::uint64_t archive_bytes = fs::file_size(archive, size_error);
     std::uint64_t declared = 0;
+    std::optional<ZipEntryInfo> truncated;
     for (std::size_t i = 0; i < members; ++i) {
-        std::uint64_t size = reader.info(i).size;
-        declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
+        const ZipEntryInfo member = reader.info(i);
+        if (!truncated && !size_error && declares_more_than_it_holds(member, archive_bytes))
+            truncated = member;
+        declared = member.size > UINT64_MAX - declared ? UINT64_MAX : declared + member.size;
     }
     std::error_code ec;
     fs::space_info space = fs::space(destination, ec);
@@ -219,6 +260,11 @@ void check_archive_size(const ZipReader& reader, const fs::path& destination) {
         throw PayloadError("payload zip expands to " + std::to_string(declared) +
                            " bytes, more than the " + std::to_string(space.available) +
                            " bytes free in " + path_string(destination) + " -- refusing");
+    if (truncated)
+        throw PayloadError("payload zip member " + quoted_literal(truncated->name) +
+                           " is truncated: it declares " + std::to_string(truncated->size) +
+                           " bytes, more than its " + std::to_string(truncated->compressed_size) +
+                           " bytes of data can hold -- refusing");
 }
 
 void remove_quietly(const fs::path& path) {
@@ -293,6 +339,15 @@ void collect_members(const fs::path& folder, const std::string& prefix,
     for (auto& [name, path] : folders) collect_members(path, prefix + name + "/", members);
 }
 
+// The free space of the folder a download goes to; absent when the system cannot tell.
+std::optional<std::uint64_t> free_space_of(const fs::path& destination) {
+    std::error_code ec;
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+    fs::space_info space = fs::space(folder, ec);
+    if (ec) return std::nullopt;
+    return space.available;
+}
+
 }  // namespace
 
 std::string download_to_file(std::string_view url, const fs::path& destination,
@@ -303,6 +358,14 @@ std::string download_to_file(std::string_view url, const fs::path& destination,
     options.timeout = timeout;
     options.exact_bytes = limits.size;
     options.slow = limits.slow;
+    std::optional<detail::DownloadCap> cap;
+    if (!limits.size) {
+        cap = detail::unsized_cap(free_space_of(destination), limits.unsized_bound);
+        if (cap->bytes == 0)
+            throw PayloadError("cannot download " + std::string(url) + ": " +
+                               cap->describe(destination) + " -- refusing");
+        options.max_bytes = static_cast<std::size_t>(cap->bytes);
+    }
     try {
         fetch_to(
             url,
@@ -312,6 +375,12 @@ std::string download_to_file(std::string_view url, const fs::path& destination,
             },
             options);
         file.finish();
+    } catch (const HttpTooLarge& error) {
+        if (!cap) throw PayloadError("cannot download " + std::string(url) + ": " + error.what());
+        throw PayloadError("cannot download " + std::string(url) +
+                           ": the catalog gives no size for it, and it is larger than " +
+                           std::to_string(cap->bytes) + " bytes, " + cap->describe(destination) +
+                           " -- refusing");
     } catch (const HttpError& error) {
         throw PayloadError("cannot download " + std::string(url) + ": " + error.what());
     } catch (const FileSystemError& error) {
@@ -335,12 +404,17 @@ std::vector<fs::path> remove_stale_staging(const fs::path& temp_dir) {
 
 void extract_safely(const fs::path& archive, const fs::path& destination) {
     ZipReader reader(archive);
-    check_archive_size(reader, destination);
+    check_archive_size(reader, archive, destination);
     std::vector<ExtractTarget> targets = checked_targets(reader.names(), destination);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const ExtractTarget& target = targets[i];
-        fs::create_directories(target.folder ? target.path : target.path.parent_path());
-        if (!target.folder) reader.extract_to(i, target.path);
+    refuse_clashes(reader.names(), targets, destination);
+    try {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const ExtractTarget& target = targets[i];
+            fs::create_directories(target.folder ? target.path : target.path.parent_path());
+            if (!target.folder) reader.extract_to(i, target.path);
+        }
+    } catch (const ZipTruncatedError& error) {
+        throw PayloadError(std::string(error.what()) + " -- refusing");
     }
 }
 
@@ -386,5 +460,25 @@ void write_payload_archive(const fs::path& payload_dir, const PayloadSpec& spec,
     members.push_back(ZipMember{std::string(INSTALL_SPEC_NAME), install_spec_text(spec)});
     write_zip(target, members);
 }
+
+namespace detail {
+
+DownloadCap unsized_cap(std::optional<std::uint64_t> free_bytes, std::uint64_t bound) {
+    if (!free_bytes || *free_bytes >= bound + remote::FREE_SPACE_MARGIN)
+        return {bound, DownloadCap::Reason::bound, free_bytes};
+    const std::uint64_t room =
+        *free_bytes > remote::FREE_SPACE_MARGIN ? *free_bytes - remote::FREE_SPACE_MARGIN : 0;
+    return {room, DownloadCap::Reason::free_space, free_bytes};
+}
+
+std::string DownloadCap::describe(const fs::path& destination) const {
+    if (reason == Reason::bound) return "the most accepted without a signed size";
+    const std::string folder =
+        path_string(destination.has_parent_path() ? destination.parent_path() : fs::path("."));
+    return "as only " + std::to_string(free_bytes.value_or(0)) + " bytes are free in " + folder +
+           ", of which " + std::to_string(remote::FREE_SPACE_MARGIN) + " are kept free";
+}
+
+}  // namespace detail
 
 }  // namespace tilvo

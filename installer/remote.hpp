@@ -28,14 +28,19 @@ inline constexpr std::size_t CHUNK = 65536;
 inline constexpr std::size_t MAX_ARCHIVE_MEMBERS = 100000;
 // A staging folder this old is a leftover whoever made it.
 inline constexpr std::chrono::hours STALE_STAGING_AGE{24};
+// A download without a signed size stops at this many bytes, or at the free space of its folder
+// less FREE_SPACE_MARGIN, whichever is less: a body that never ends must not fill the disk.
+inline constexpr std::uint64_t UNSIZED_DOWNLOAD_BOUND = std::uint64_t{4} << 30;
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = std::uint64_t{64} << 20;
 
 }  // namespace remote
 
-// What a download may be: the length the signed catalog gives (absent: not known) and the
-// slowest average rate it may keep.
+// What a download may be: the length the signed catalog gives (absent: not known), the
+// slowest average rate it may keep, and the most it may be when its length is not known.
 struct DownloadLimits {
     std::optional<std::uint64_t> size;
     SlowTransferRule slow{};
+    std::uint64_t unsized_bound = remote::UNSIZED_DOWNLOAD_BOUND;
 };
 
 // Staging folder layout: a default staging folder is named `tilvo_payload_<pid>_<random>`, the
@@ -64,9 +69,10 @@ std::filesystem::path stage_payload(std::string_view url, std::string_view sha25
 // for an empty body) and returns the lowercase hexadecimal SHA-256 of the bytes written. Memory
 // use does not grow with the size. A known `limits.size` bounds the body: a response that
 // announces another length fails before any byte is written, one that delivers more fails before
-// the excess is written. Throws PayloadError "cannot download <url>: <reason>" for any transfer
-// or write failure, a too slow transfer and a size that differs; a file already created is left
-// for the caller to remove.
+// the excess is written. Without one, the body may not pass `limits.unsized_bound` nor the free
+// space of the destination's folder less FREE_SPACE_MARGIN. Throws PayloadError "cannot download
+// <url>: <reason>" for any transfer or write failure, a too slow transfer, a size that differs
+// and a body past those bounds; a file already created is left for the caller to remove.
 std::string download_to_file(std::string_view url, const std::filesystem::path& destination,
                              std::chrono::seconds timeout = remote::REQUEST_TIMEOUT,
                              const DownloadLimits& limits = {});

@@ -38,11 +38,16 @@ std::vector<std::string> format_run_result(const RunResult& results) {
     std::vector<std::string> lines;
     if (results.cancelled) {
         format_cancelled(*results.cancelled, lines);
-        return lines;
+    } else {
+        for (const ProductResult& product : results.products) format_product(product, lines);
+        if (results.toolbar) format_toolbar(*results.toolbar, lines);
     }
-    for (const ProductResult& product : results.products) format_product(product, lines);
-    if (results.toolbar) format_toolbar(*results.toolbar, lines);
+    for (const std::string& note : results.notes) lines.push_back(note_line(note));
     return lines;
+}
+
+std::string note_line(std::string_view note) {
+    return "[warn] " + std::string(note);
 }
 
 std::string product_display_name(std::string_view key) {

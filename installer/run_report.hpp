@@ -11,8 +11,11 @@
 
 namespace tilvo {
 
-// A run result (either form) as printable lines; an empty result gives none.
+// A run result (either form) as printable lines, its notes last; an empty result gives none.
 std::vector<std::string> format_run_result(const RunResult& results);
+
+// "[warn] <note>": how both front ends show a note of a run or an uninstall.
+std::string note_line(std::string_view note);
 
 // The name a product is shown by: the table's display name, else the key itself.
 std::string product_display_name(std::string_view key);

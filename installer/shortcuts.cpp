@@ -228,6 +228,29 @@ fs::path product_folder(const std::string& dest_dir) {
     return dest.parent_path();
 }
 
+// True unless the file is readable and holds none of the four entries: a file patched by an
+// earlier build, or whose backup went missing, still needs the user's attention.
+bool may_hold_our_entries(const fs::path& file) {
+    std::string text;
+    try {
+        text = read_bytes(file);
+    } catch (const std::exception&) {
+        return true;
+    }
+    return own_elements().search(text).has_value();
+}
+
+// The undo of one file; a file that was never patched has nothing to restore.
+UndoPair undo_one(const fs::path& file) {
+    // What a killed write of either left beside them goes whether or not there is a backup.
+    remove_stale_temporaries(file);
+    remove_stale_temporaries(backup_path(file));
+    std::error_code ec;
+    if (!fs::is_regular_file(backup_path(file), ec) && !may_hold_our_entries(file))
+        return {true, "nothing to restore in " + path_string(file), true};
+    return restore_shortcuts_file(file);
+}
+
 }  // namespace
 
 fs::path backup_path(const fs::path& file) {
@@ -319,7 +342,13 @@ StepResult tgw_shortcuts(const StepArgs& args) {
         PatchResult patch = patch_shortcuts_file(to_path(file));
         result.ok = result.ok && patch.ok;
         details.push_back(patch.detail);
-        if (patch.backup) result.paths.push_back(*patch.backup);
+        // A backup made by an earlier run is as much the product's as a new one: it is recorded
+        // for as long as it exists, so that a re-install never drops it from the manifest.
+        std::error_code ec;
+        if (patch.backup)
+            result.paths.push_back(*patch.backup);
+        else if (fs::is_regular_file(backup_path(to_path(file)), ec))
+            result.paths.push_back(path_string(backup_path(to_path(file))));
     }
     for (const auto& cleaned : clean_pref_orphans(product_folder(*args.dest_dir)))
         details.push_back("cleaned orphan pref entries: " + cleaned);
@@ -333,7 +362,7 @@ UndoResult tgw_shortcuts_undo(const DetectionRecord* det) {
                                          ? det->harmony_resources
                                          : detect_harmony_resources();
     UndoResult result;
-    for (const auto& file : files) result.push_back(restore_shortcuts_file(to_path(file)));
+    for (const auto& file : files) result.push_back(undo_one(to_path(file)));
     return result;
 }
 

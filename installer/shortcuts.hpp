@@ -50,11 +50,15 @@ std::vector<std::string> clean_pref_orphans(const std::filesystem::path& base);
 
 // The step: patches every Harmony installation's shortcuts.xml (from `det`, else
 // detected now) unless one of them cannot be written, then cleans the preference
-// folders beside `dest_dir`. Throws InvalidRequest when files would be patched without
+// folders beside `dest_dir`. Its `paths` name every backup that exists after the patch,
+// made now or by an earlier run. Throws InvalidRequest when files would be patched without
 // a `dest_dir`; the registry turns that into a failed result.
 StepResult tgw_shortcuts(const StepArgs& args);
 
-// The undo: restores every installation's shortcuts.xml from its backup, one pair each.
+// The undo: restores every installation's shortcuts.xml from its backup, one pair each. A file
+// without a backup that holds none of the Graph Walker entries was never patched: its pair is
+// ok with `nothing_to_undo` ("nothing to restore in <file>"); one that holds them (or cannot be
+// read) fails with "no backup for <file>".
 UndoResult tgw_shortcuts_undo(const DetectionRecord* det);
 
 }  // namespace tilvo

@@ -30,6 +30,9 @@ struct StepResult {
 struct UndoPair {
     bool ok = false;
     std::string detail;
+    // True (with `ok`) when there was nothing to undo, such as a file that was never changed:
+    // not worth a line to the user.
+    bool nothing_to_undo = false;
     bool operator==(const UndoPair&) const = default;
 };
 

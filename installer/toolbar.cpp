@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "deploy.hpp"
@@ -170,6 +171,14 @@ std::string render_configure_js(const std::vector<ToolbarEntry>& entries) {
 
 namespace {
 
+// The first folder of the package (or on its way) that is a link or junction: an uninstall
+// never follows one, so what went through it could never be removed.
+std::optional<fs::path> link_in_package(const fs::path& dest_dir, const fs::path& icons) {
+    if (std::optional<fs::path> link = link_on_the_way(dest_dir, icons)) return link;
+    if (is_link(icons)) return icons;
+    return std::nullopt;
+}
+
 // Steps 3 onwards of writing: every failure inside becomes the "not written" result.
 StepResult write_entries(const fs::path& dest_dir, const std::vector<ToolbarEntry>& entries) {
     std::vector<std::string> written;
@@ -177,6 +186,11 @@ StepResult write_entries(const fs::path& dest_dir, const std::vector<ToolbarEntr
     try {
         fs::path package = dest_dir / "packages" / to_path(PACKAGE_NAME);
         fs::path icons = package / "icons";
+        if (std::optional<fs::path> link = link_in_package(dest_dir, icons))
+            return {false, written,
+                    "toolbar not written: " + path_string(*link) +
+                        " is a link to another place, and an uninstall would not follow it - "
+                        "replace it with a real folder and install again"};
         fs::create_directories(icons);
         for (const auto& entry : entries) {
             if (!copy_icon(entry.icon, dest_dir / "script-icons", icons, written))
@@ -186,7 +200,7 @@ StepResult write_entries(const fs::path& dest_dir, const std::vector<ToolbarEntr
         write_file_atomic(script, to_native_line_ends(render_configure_js(entries)));
         written.push_back(path_string(script));
     } catch (const std::exception& error) {
-        return {false, written, "toolbar not written: " + error_kind(error) + ": " + error.what()};
+        return {false, written, "toolbar not written: " + user_message(error)};
     } catch (...) {
         return {false, written, "toolbar not written: Error: unknown failure"};
     }
@@ -204,7 +218,7 @@ StepResult write_package(const fs::path& dest_dir, const std::vector<std::string
             return {true, {}, "no Harmony products installed - no toolbar written"};
         return write_entries(dest_dir, entries);
     } catch (const std::exception& error) {
-        return {false, {}, "toolbar not written: " + error_kind(error) + ": " + error.what()};
+        return {false, {}, "toolbar not written: " + user_message(error)};
     }
 }
 

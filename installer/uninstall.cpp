@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "jsonio.hpp"
 #include "manifest.hpp"
+#include "run_journal.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
 #include "toolbar.hpp"
@@ -55,19 +56,13 @@ std::vector<fs::path> steps_of(const fs::path& path) {
     return steps;
 }
 
-// The folders strictly between `root` and `path`, outermost first, when `path` lies strictly
-// below `root` (by their text, nothing resolved); absent otherwise.
-std::optional<std::vector<fs::path>> folders_between(const fs::path& root, const fs::path& path) {
-    if (!root.is_absolute()) return std::nullopt;
-    std::vector<fs::path> root_steps = steps_of(root), path_steps = steps_of(path);
-    if (path_steps.size() <= root_steps.size() ||
-        !std::equal(root_steps.begin(), root_steps.end(), path_steps.begin()))
-        return std::nullopt;
-    std::vector<fs::path> between;
-    fs::path folder = root.lexically_normal();
-    for (std::size_t i = root_steps.size(); i + 1 < path_steps.size(); ++i)
-        between.push_back(folder /= path_steps[i]);
-    return between;
+// True when `path` lies strictly below `root` (by their text, nothing resolved) and `root` is
+// absolute.
+bool strictly_below(const fs::path& root, const fs::path& path) {
+    if (!root.is_absolute()) return false;
+    const std::vector<fs::path> root_steps = steps_of(root), path_steps = steps_of(path);
+    return path_steps.size() > root_steps.size() &&
+           std::equal(root_steps.begin(), root_steps.end(), path_steps.begin());
 }
 
 // A folder itself, not a link to one.
@@ -83,11 +78,9 @@ std::optional<std::string> out_of_scope(const fs::path& path, const RemovalScope
             !is_unlinked_folder(path))
             return std::nullopt;
     for (const std::string& root : scope.roots) {
-        std::optional<std::vector<fs::path>> between = folders_between(to_path(root), path);
-        if (!between) continue;
-        for (const fs::path& folder : *between)
-            if (is_link(folder))
-                return "a folder on its way is a link: " + path_string(folder) + " - left alone";
+        if (!strictly_below(to_path(root), path)) continue;
+        if (std::optional<fs::path> link = link_on_the_way(to_path(root), path))
+            return "a folder on its way is a link: " + path_string(*link) + " - left alone";
         return std::nullopt;
     }
     return "outside the folder recorded for it - left alone";
@@ -258,11 +251,13 @@ std::vector<std::string> _rewrite_toolbar(Document& man, Failures failures,
 
 std::vector<std::string> uninstall(const std::vector<std::string>& keys,
                                    const std::vector<std::string>& dccs, Failures failures,
-                                   const std::vector<std::string>& keep) {
+                                   const std::vector<std::string>& keep, ManifestNotes* notes) {
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
     if (!file.value || is_empty_value(*file.value)) return {};
     Document man = manifest::document_from_json(*file.value);
+    if (std::optional<std::string> settled = settle_unfinished(man); settled && notes)
+        notes->push_back(*settled);
 
     Filter filter{keys, dccs, keep};
     std::vector<std::string> removed, touched, emptied;
@@ -277,7 +272,7 @@ std::vector<std::string> uninstall(const std::vector<std::string>& keys,
             remove_packages(man, touched, failures);
     }
     man.updated = now_seconds();
-    write_manifest(man, file);
+    write_manifest(man, file, notes);
     return removed;
 }
 

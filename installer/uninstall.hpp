@@ -30,13 +30,16 @@ inline constexpr std::string_view KEPT_FOR_UNDO =
 // is a file one of the host's extra steps reported. A path that is left alone or still there
 // afterwards stays recorded under its product and host and is appended to `failures` when
 // given. Paths in `keep` are not touched: they stay recorded and are reported as failures
-// with KEPT_FOR_UNDO. Without a manifest (missing, unreadable, not JSON,
+// with KEPT_FOR_UNDO. What a run that died had noted as written (run_journal) is recorded
+// first, so it is removed like the rest, and a line says so in `notes`; so does the copy kept
+// of a manifest that is no object. Without a manifest (missing, unreadable, not JSON,
 // or an empty value) nothing is removed or written. Holds the manifest lock throughout.
 // Throws FileSystemError when the manifest cannot be written, ManifestBusy when another
 // run keeps the lock past its bound.
 std::vector<std::string> uninstall(const std::vector<std::string>& keys = {},
                                    const std::vector<std::string>& dccs = {},
                                    std::vector<UninstallFailure>* failures = nullptr,
-                                   const std::vector<std::string>& keep = {});
+                                   const std::vector<std::string>& keep = {},
+                                   ManifestNotes* notes = nullptr);
 
 }  // namespace tilvo

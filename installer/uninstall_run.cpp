@@ -7,6 +7,7 @@
 #include "extras.hpp"
 #include "manifest.hpp"
 #include "products.hpp"
+#include "run_journal.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
 
@@ -84,10 +85,13 @@ std::vector<std::string> files_of_steps(const UninstallRequest& request,
 UninstallReport uninstall_products(const UninstallRequest& request, const UndoneFn& undone) {
     UninstallReport report;
     ManifestLock lock(request.lock_wait);
+    // Before the undos, so that the files of a dead run's steps are kept like any other when
+    // their undo fails.
+    settle_unfinished_run(&report.notes);
     const std::vector<std::string> failed_steps = run_undos(request, report.undone);
     if (undone) undone(report.undone);
     const std::vector<std::string> keep = files_of_steps(request, failed_steps);
-    report.removed = uninstall(request.keys, request.hosts, &report.failures, keep);
+    report.removed = uninstall(request.keys, request.hosts, &report.failures, keep, &report.notes);
     return report;
 }
 

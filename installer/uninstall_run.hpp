@@ -27,6 +27,7 @@ struct UninstallReport {
     UndoResult undone;                       // every undo pair, in step order
     std::vector<std::string> removed;        // in removal order
     std::vector<UninstallFailure> failures;  // paths still on disk and still recorded
+    ManifestNotes notes;                     // lines about what the manifest needed besides
     // True when every recorded path that was asked for is gone.
     bool ok() const { return failures.empty(); }
 };
@@ -39,8 +40,10 @@ using UndoneFn = std::function<void(const UndoResult& undone)>;
 // `request.hosts` (a step of another host is left alone), then removes the recorded paths.
 // When a step's undo reports a failure, the files that step recorded and that are still on
 // disk (the backup of a file it could not restore) are kept: they stay recorded and are
-// listed among the failures. Holds the manifest lock across the undos and the removal: an
-// install running meanwhile could patch what an undo restores. Throws FileSystemError when
+// listed among the failures. What a run that died had noted as written is recorded first
+// (run_journal), so it is undone and removed like the rest; `notes` says so. Holds the manifest
+// lock across the undos and the removal: an install running meanwhile could patch what an undo
+// restores. Throws FileSystemError when
 // the manifest cannot be written, ManifestBusy when another run keeps the lock past its bound.
 UninstallReport uninstall_products(const UninstallRequest& request, const UndoneFn& undone = {});
 

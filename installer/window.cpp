@@ -17,9 +17,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "admin.hpp"
+#include "detection.hpp"
 #include "products.hpp"
+#include "run_report.hpp"
 #include "stamp.hpp"
 #include "strings.hpp"
 
@@ -86,7 +91,9 @@ InstallerWindow::InstallerWindow(WindowSetup setup, QWidget* parent)
     drain_timer_->setInterval(DRAIN_MS);
     connect(drain_timer_, &QTimer::timeout, this, &InstallerWindow::_drain);
     build_layout();
-    _say({START_TEXT});
+    std::vector<std::string> start = {START_TEXT};
+    if (std::optional<std::string> note = ignored_home_note()) start.push_back(note_line(*note));
+    _say(start);
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     fit_height();
 }

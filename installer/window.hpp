@@ -85,10 +85,9 @@ struct WorkerMessage {
     Kind kind = Kind::progress;
     int done = 0;
     int total = 0;
-    std::string label;          // progress
-    RunResult result;           // done
-    std::string error_kind;     // raised
-    std::string error_message;  // raised
+    std::string label;  // progress
+    RunResult result;   // done
+    std::string error;  // raised: the failure as user_message gives it
 };
 
 // The first-in-first-out queue between one run's worker and the user-interface thread, and

@@ -23,6 +23,7 @@
 #include "manifest.hpp"
 #include "platform.hpp"
 #include "products.hpp"
+#include "remote.hpp"
 #include "run_report.hpp"
 #include "source_choice.hpp"
 #include "strings.hpp"
@@ -78,15 +79,16 @@ void run_worker(std::shared_ptr<RunChannel> channel, Selection selection, Detect
         InstallOptions options;
         options.det = std::move(det);
         options.progress = [channel](int done, int total, const std::string& label) {
-            channel->post({WorkerMessage::Kind::progress, done, total, label, {}, {}, {}});
+            channel->post({WorkerMessage::Kind::progress, done, total, label, {}, {}});
         };
         options.should_cancel = [channel] { return channel->cancel.load(); };
+        remove_stale_staging();
         RunResult result = install(selection, *source, options);
-        channel->post({WorkerMessage::Kind::done, 0, 0, {}, std::move(result), {}, {}});
+        channel->post({WorkerMessage::Kind::done, 0, 0, {}, std::move(result), {}});
     } catch (const std::exception& error) {
-        channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, error_kind(error), error.what()});
+        channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, user_message(error)});
     } catch (...) {
-        channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, "Error", "unknown failure"});
+        channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, "Error: unknown failure"});
     }
 }
 
@@ -213,8 +215,7 @@ void InstallerWindow::_drain() {
                 channel_.reset();
                 _progress_finish();
                 _running(false);
-                _say({"Install failed: " + message.error_kind + ": " + message.error_message},
-                     Style::FeedbackErr);
+                _say({"Install failed: " + message.error}, Style::FeedbackErr);
                 return;
         }
     }
@@ -254,9 +255,10 @@ void InstallerWindow::_do_uninstall() {
         UninstallRequest request;
         request.keys = keys;
         request.det = &setup_.det;
+        remove_stale_staging();
         report = uninstall_products(request);
     } catch (const std::exception& error) {
-        _say({"Uninstall failed: " + describe_error(error)}, Style::FeedbackErr);
+        _say({"Uninstall failed: " + user_message(error)}, Style::FeedbackErr);
         return;
     }
     std::string headline = format_count("Removed %lld path(s)", (long long)report.removed.size());
@@ -267,7 +269,9 @@ void InstallerWindow::_do_uninstall() {
     for (const UninstallFailure& failure : report.failures)
         lines.push_back("  ! " + failure.path + ": " + failure.reason);
     for (const UndoPair& undo : report.undone)
-        lines.push_back(std::string(undo.ok ? "-" : "!") + " " + undo.detail);
+        if (!undo.nothing_to_undo)
+            lines.push_back(std::string(undo.ok ? "-" : "!") + " " + undo.detail);
+    for (const std::string& note : report.notes) lines.push_back(note_line(note));
     _say(lines, report.ok() ? Style::FeedbackOk : Style::FeedbackErr);
 }
 
@@ -362,7 +366,7 @@ int run_gui(const LaunchContext& context) {
         }
         return status;
     } catch (const std::exception& error) {
-        std::cerr << describe_error(error) << '\n';
+        std::cerr << user_message(error) << '\n';
         return 1;
     }
 }

@@ -241,7 +241,8 @@ struct ZipReader::Impl {
         zip_file_t* member = zip_fopen_index(archive, checked(index), 0);
         if (!member) fail("cannot open member #" + std::to_string(index));
         char buffer[64 * 1024];
-        for (zip_uint64_t total = 0;;) {
+        zip_uint64_t total = 0;
+        for (;;) {
             zip_int64_t got = zip_fread(member, buffer, sizeof buffer);
             if (got < 0) {
                 std::string reason = zip_file_strerror(member);
@@ -260,6 +261,11 @@ struct ZipReader::Impl {
             sink(buffer, static_cast<size_t>(got));
         }
         zip_fclose(member);
+        if (total < stat.size)
+            throw ZipTruncatedError("member #" + std::to_string(index) + " (" + stat.name +
+                                    ") in " + path_string(path) + " is truncated: it declares " +
+                                    std::to_string(stat.size) + " bytes and holds " +
+                                    std::to_string(total));
     }
 };
 

@@ -10,7 +10,16 @@
 #include <variant>
 #include <vector>
 
+#include "errors.hpp"
+
 namespace tilvo {
+
+// A member whose data ends before the size its header declares: a cut-off or forged archive,
+// told apart from a failure to write what was read.
+class ZipTruncatedError : public FileSystemError {
+  public:
+    using FileSystemError::FileSystemError;
+};
 
 // Unix permission bits 0644 in the upper 16 bits: a plain readable file.
 inline constexpr std::uint32_t ZIP_ATTRIBUTES_FILE_0644 = 0644u << 16;
@@ -58,7 +67,7 @@ struct ZipEntryInfo {
 
 // An open archive for reading. Throws FileSystemError naming the archive when it cannot
 // be opened or is not a zip, or when a member cannot be read or holds more data than its
-// header declares.
+// header declares; ZipTruncatedError when a member holds less.
 class ZipReader {
   public:
     explicit ZipReader(const std::filesystem::path& archive);

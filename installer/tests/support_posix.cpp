@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ fs::path write_fake_program(const fs::path& path, const FakeProgram& program) {
 
 bool has_permission_bits() {
     return true;
+}
+
+bool make_named_pipe(const std::filesystem::path& path) {
+    return ::mkfifo(path.c_str(), 0600) == 0;
 }
 
 std::int64_t ended_process_id() {

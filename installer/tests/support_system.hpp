@@ -22,6 +22,10 @@ inline constexpr const char* NO_PERMISSION_BITS =
 // folder).
 bool can_make_links();
 
+// Makes a named pipe (a FIFO) at `path`; false where the system has none in its file system
+// (Windows) or the call failed.
+bool make_named_pipe(const std::filesystem::path& path);
+
 // True where files carry POSIX permission bits that the system enforces on this process's
 // user (not on Windows).
 bool has_permission_bits();

@@ -39,6 +39,10 @@ bool has_permission_bits() {
     return false;
 }
 
+bool make_named_pipe(const std::filesystem::path&) {
+    return false;
+}
+
 std::int64_t ended_process_id() {
     wchar_t system[MAX_PATH];
     const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);

@@ -447,8 +447,8 @@ TEST(BlenderEnable, RegisteredStepNeverEscapesTheRegistry) {
     StepResult no_dest =
         extras::run("blender_enable", StepArgs{std::nullopt, nullptr, "tilvo_pose_relay"});
     EXPECT_FALSE(no_dest.ok);
-    EXPECT_TRUE(no_dest.detail.starts_with("blender_enable failed: InvalidRequest: "))
-        << no_dest.detail;
+    EXPECT_EQ(no_dest.detail,
+              "blender_enable failed: no destination folder given for the Blender add-on");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "ed25519.hpp"
 #include "manifest.hpp"
 #include "offer.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "products.hpp"
 #include "remote.hpp"
@@ -24,6 +25,7 @@
 #include "stamp.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 #include "uninstall.hpp"
 
@@ -320,27 +322,31 @@ TEST_F(CliTest, UnreleasedProductIsSkippedWithOneLine) {
 }
 
 // Whatever the selection drops gets one line, so that a typing error does not pass for a run
-// with nothing to do; the status stays 0 and nothing is installed.
+// with nothing to do; a drop does not change the status, and nothing is installed.
 TEST_F(CliTest, EveryDroppedKeyHostOrPairIsNamed) {
     const struct Case {
         Strings args;
         std::string out;
+        int status;
     } cases[] = {
         {{"--products", "tpff"},
-         "skipping tpff: not a product of this installer (known: tpf, tgw, tpr, tsf, tsb)\n"},
+         "skipping tpff: not a product of this installer (known: tpf, tgw, tpr, tsf, tsb)\n",
+         0},
+        // tpf is selected; its pair fails for want of a payload, which is what makes the status.
         {{"--products", "tpf,tpt,zz"},
          "skipping tpt: not released yet (flip 'released' in products)\n"
-         "skipping zz: not a product of this installer (known: tpf, tgw, tpr, tsf, tsb)\n"},
+         "skipping zz: not a product of this installer (known: tpf, tgw, tpr, tsf, tsb)\n",
+         1},
         {{"--products", "tpr", "--dccs", "blendr"},
-         "skipping blendr: not a host of this installer (known: harmony, blender, maya)\n"},
+         "skipping blendr: not a host of this installer (known: harmony, blender, maya)\n",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         Strings args = {"--silent", "--dist", path_string(root_ / "no-dist")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome outcome = run(args);
-        EXPECT_EQ(outcome.status, 0);
-        // tpf in the second case is selected; its pair fails only for want of a payload.
+        EXPECT_EQ(outcome.status, c.status);
         EXPECT_TRUE(outcome.out.starts_with(c.out)) << outcome.out;
         EXPECT_EQ(outcome.out.find("skipping", c.out.size()), std::string::npos) << outcome.out;
         EXPECT_FALSE(fs::exists(manifest_file()));
@@ -372,16 +378,34 @@ TEST_F(CliTest, SilentInstallThenUninstallOfOnePair) {
     EXPECT_FALSE(load_manifest()->at("installs").contains("tsf"));
 }
 
-TEST_F(CliTest, MissingSnapshotShowsAsSkipLines) {
+// A pair that failed makes the status 1, so that a deployment script sees it; the lines stay
+// as they are. Pairs the selection dropped with a "skipping" line do not count.
+TEST_F(CliTest, MissingSnapshotShowsAsSkipLinesAndFailsTheCommand) {
     fs::create_directories(maya_modules());
     Outcome outcome = run({"--silent", "--products", "tsf,tpr", "--dccs", "maya", "--dist",
                            path_string(root_ / "no-dist")});
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.status, 1);
     Strings lines = lines_of(outcome.out);
     ASSERT_EQ(lines.size(), 2u) << outcome.out;
     EXPECT_TRUE(lines[0].starts_with("[skip] Tilvo Pose Relay / maya: ")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("[skip] Tilvo Stroke Ferry / maya: ")) << lines[1];
     EXPECT_FALSE(fs::exists(manifest_file()));
+
+    // One pair installed and one failed is still a failed command.
+    fs::create_directories(root_ / "half-dist");
+    fs::copy(snapshot() / "tsf", root_ / "half-dist" / "tsf", fs::copy_options::recursive);
+    Outcome half = run({"--silent", "--products", "tsf,tpr", "--dccs", "maya", "--dist",
+                        path_string(root_ / "half-dist")});
+    EXPECT_EQ(half.status, 1) << half.out;
+    EXPECT_TRUE(has_line(half.out, "[skip] Tilvo Pose Relay / maya: payload not built: " +
+                                       path_string(root_ / "half-dist" / "tpr" / "maya") +
+                                       " (run build)"))
+        << half.out;
+
+    // Only dropped pairs: nothing failed.
+    Outcome dropped = run({"--silent", "--products", "tpt,tsf", "--dccs", "maya,nowhere"});
+    EXPECT_EQ(dropped.status, 0) << dropped.out;
+    EXPECT_TRUE(has_line(dropped.out, SKIP_TPT)) << dropped.out;
 }
 
 TEST_F(CliTest, OnlineSourceThatCannotBeBuiltStopsBeforeInstalling) {
@@ -467,7 +491,9 @@ TEST_F(CliTest, UnwritableManifestEndsTheInstallWithStatus1BeforeAnythingIsDeplo
         Outcome outcome = run({"--silent", "--products", "tsf", "--dccs", "maya"});
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_NE(outcome.err.find("[error] FileSystemError: "), std::string::npos) << outcome.err;
+        // The message says what failed and where; no internal kind name stands in front of it.
+        EXPECT_TRUE(outcome.err.starts_with("[error] cannot ")) << outcome.err;
+        EXPECT_EQ(outcome.err.find("Error:"), std::string::npos) << outcome.err;
         EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
         EXPECT_EQ(list_files(maya_modules()), Strings{});
     }
@@ -491,7 +517,10 @@ TEST_F(CliTest, InstallAndUninstallWaitForAnotherRunThenGiveUp) {
         Outcome outcome = run(args);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, std::string(WAITING_LINE) + "\n");
-        EXPECT_TRUE(outcome.err.starts_with("[error] ManifestBusy: ")) << outcome.err;
+        EXPECT_TRUE(
+            outcome.err.starts_with("[error] another Tilvo Tools installer kept the "
+                                    "install manifest locked for "))
+            << outcome.err;
         EXPECT_EQ(list_files(maya_modules()), Strings{});
         EXPECT_EQ(read_file(manifest_file()), manifest);
         EXPECT_EQ(read_file(shortcuts), patched);
@@ -509,11 +538,52 @@ TEST_F(CliTest, ListingAndSelfCheckDoNotWaitForARunInProgress) {
 
 // ---- Uninstall ------------------------------------------------------------------------
 
-TEST_F(CliTest, UninstallWithoutManifestRemovesNothing) {
+// A Harmony installation whose shortcut file was never patched has nothing to restore: that is
+// worth no line, least of all one marked as a failure.
+TEST_F(CliTest, UninstallWithoutManifestRemovesNothingAndSaysNothingElse) {
+    add_harmony_installation();
     Outcome outcome = run({"--uninstall"});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(lines_of(outcome.out).back(), "Removed 0 path(s).");
+    EXPECT_EQ(outcome.out, "Removed 0 path(s).\n");
     EXPECT_EQ(outcome.err, "");
+}
+
+// Where an unreadable manifest went, that a relative home is ignored, and that a killed online
+// install's staging folder goes at the next start that takes the manifest lock, whatever it does.
+TEST_F(CliTest, WhatTheLauncherFindsAndSettlesOnItsWayIsSaid) {
+    fs::create_directories(maya_modules());
+    write(manifest_file(), "{\"installs\": ");
+    Outcome installed = run({"--silent", "--products", "tsf", "--dccs", "maya"});
+    EXPECT_EQ(installed.status, 0);
+    Strings aside;
+    for (const std::string& name : list_files(manifest_file().parent_path()))
+        if (name.starts_with(std::string(MANIFEST_NAME) + ".damaged-")) aside.push_back(name);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(has_line(installed.out, "[warn] the install manifest " +
+                                            path_string(manifest_file()) +
+                                            " could not be read; its content was kept as " +
+                                            path_string(manifest_file().parent_path() / aside[0]) +
+                                            " and a new manifest was started"))
+        << installed.out;
+
+    {
+        const std::string variable = current_os() == Os::windows ? "USERPROFILE" : "HOME";
+        ScopedEnv relative(variable, "relative-home");
+        Outcome listed = run({"--list"});
+        EXPECT_TRUE(lines_of(listed.out)[0].starts_with(
+            "[warn] " + variable +
+            " is set to the relative path 'relative-home', which is "
+            "ignored - "))
+            << listed.out;
+    }
+
+    const fs::path temp = root_ / "tmp";
+    test_support::ScopedTempFolder temp_folder(temp);
+    const fs::path left =
+        temp / ("tilvo_payload_" + std::to_string(test_support::ended_process_id()) + "_abcdefgh");
+    write(left / "_payload.zip", "half a download");
+    EXPECT_EQ(run({"--uninstall", "--products", "tpt"}).status, 0);
+    EXPECT_FALSE(fs::exists(left));
 }
 
 // The shortcut patch lives in the Harmony installation: removing another host must leave it,
@@ -691,7 +761,8 @@ TEST_F(CliTest, SelfCheckReportsAManifestFolderThatCannotBeMade) {
     ScopedEnv manifest(std::string(MANIFEST_DIR_ENV), path_string(root_ / "blocker/state"));
     Outcome outcome = run({"--selftest"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.out.find("  manifest : FAIL - FileSystemError: "), std::string::npos)
+    EXPECT_NE(outcome.out.find("  manifest : FAIL - cannot create the manifest folder "),
+              std::string::npos)
         << outcome.out;
     EXPECT_EQ(lines_of(outcome.out).back(), "SELF-TEST INCOMPLETE (see NO/FAIL above)");
 }

@@ -199,6 +199,47 @@ TEST(Deploy, RefusalsNameTheProblemAndCreateNothing) {
     EXPECT_FALSE(fs::exists(tmp / "not"));
 }
 
+// An uninstall never follows a link below the destination, so a file written through one could
+// never be removed: the deployment is refused, naming the link, before anything is copied.
+TEST(Deploy, RefusesToWriteThroughALinkedFolderBelowTheDestination) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
+    TempDir tmp;
+    const PayloadSpec& spec = spec_of("tpf", "harmony");
+    ASSERT_TRUE(spec.merge_dirs && !spec.merge_dirs->empty());
+    const fs::path payload = make_payload(tmp.path(), "tpf", spec);
+    const fs::path dest = tmp / "2500-scripts";
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dest);
+    const fs::path link = dest / spec.merge_dirs->front().dst;
+    fs::create_directory_symlink(elsewhere, link);
+
+    std::string message = message_of<DeployError>([&] { deploy_spec(&spec, payload, dest); });
+
+    EXPECT_EQ(message, "cannot install through " + p(link) +
+                           ": it is a link to another place, and an uninstall would not follow "
+                           "it - replace it with a real folder (or remove it) and install again");
+    EXPECT_EQ(list_files(elsewhere), Paths{});
+    EXPECT_EQ(list_files(dest), Paths{});
+    EXPECT_FALSE(fs::exists(dest / spec.bundle));
+}
+
+// What deployment will write is known before it writes anything, and is what it then writes.
+TEST(Deploy, PlanNamesExactlyWhatTheDeploymentWrites) {
+    TempDir tmp;
+    for (const auto& [key, host] : std::vector<std::pair<std::string, std::string>>{
+             {"tpf", "harmony"}, {"tsf", "maya"}, {"tpr", "blender"}}) {
+        SCOPED_TRACE(key + "/" + host);
+        const PayloadSpec& spec = spec_of(key, host);
+        const fs::path payload = make_payload(tmp / key / host, key, spec);
+        const fs::path dest = tmp / key / host / "dest";
+        DeployPlan plan = plan_deploy(&spec, payload, dest);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(carry_out(plan), plan.paths);
+        EXPECT_FALSE(plan.paths.empty());
+    }
+}
+
 TEST(Deploy, DeployPayloadUsesTheTableSpec) {
     TempDir tmp;
     fs::path dest = tmp / "modules";

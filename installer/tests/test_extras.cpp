@@ -59,7 +59,7 @@ TEST(ExtrasRun, AnythingAStepThrowsBecomesAFailedResult) {
          }},
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ours", "ours failed: FileSystemError: disk gone"},
+        {"ours", "ours failed: disk gone"},
         {"std", "std failed: Error: index 9"},
         {"odd", "odd failed: Error: unknown error"},
         {"needs_dest", "needs_dest failed: Error: bad optional access"},
@@ -145,9 +145,7 @@ TEST(ExtrasUndoFor, CollectsEveryUndoAndContainsFailures) {
 
     UndoResult result = extras::undo_for(Names{"tpf", "new"}, &det, undos, table);
 
-    EXPECT_EQ(result, (UndoResult{{false,
-                                   "first_step undo failed: FileSystemError: backup "
-                                   "unreadable"},
+    EXPECT_EQ(result, (UndoResult{{false, "first_step undo failed: backup unreadable"},
                                   {true, "put back a"},
                                   {false, "could not put back b"}}));
     EXPECT_EQ(seen, &det);
@@ -160,8 +158,9 @@ TEST(ExtrasUndoFor, TheShortcutUndoIsRegistered) {
     write(dir / "shortcuts.xml", "<shortcuts/>\n");
     DetectionRecord det;
     det.harmony_resources = {path_string(dir / "shortcuts.xml")};
-    EXPECT_EQ(extras::undo_for(Names{"tgw"}, &det),
-              (UndoResult{{false, "no backup for " + path_string(dir / "shortcuts.xml")}}));
+    EXPECT_EQ(
+        extras::undo_for(Names{"tgw"}, &det),
+        (UndoResult{{true, "nothing to restore in " + path_string(dir / "shortcuts.xml"), true}}));
 }
 
 }  // namespace

@@ -251,7 +251,8 @@ TEST(InstallRun, SourceCallOrderAndFailuresPerPair) {
                               "name tsb",
                               "stage tsb/harmony",
                               "spec tsb/harmony",
-                              "version tsb",
+                              "version tsb",  // noted before the first file is copied
+                              "version tsb",  // recorded
                               "cleanup (manifest written)"};
     EXPECT_EQ(src.calls, expected);
 }
@@ -426,6 +427,28 @@ TEST(InstallRun, CancelKeepsTheBackupWhenTheRestoreFails) {
     EXPECT_FALSE(fs::exists(box.harmony_a / "tilvoGraphWalker"));
 }
 
+// The backup is the only copy of the file's text from before the first patch: it stays
+// recorded for as long as it exists, however often the product is installed again, so that the
+// uninstall restores the file and then removes it.
+TEST(InstallRun, ReinstallKeepsTheShortcutBackupRecorded) {
+    Sandbox box;
+    const std::string backup = path_string(box.shortcuts) + ".tilvobak";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        install({{"tgw", {"harmony"}}}, snapshot_source(), options_for(box));
+        const Strings paths =
+            strings((*box.manifest())["installs"]["tgw"]["dccs"]["harmony"]["paths"]);
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), backup), 1)
+            << ::testing::PrintToString(paths);
+    }
+    UninstallRequest request;
+    request.det = &box.det;
+    UninstallReport report = uninstall_products(request);
+    EXPECT_TRUE(report.ok());
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(text_of(box.shortcuts), to_native_line_ends(test_support::SHIPPED_SHORTCUTS_XML));
+}
+
 TEST(InstallRun, TwoHarmonyFoldersGetThePayloadStepsAndToolbar) {
     Sandbox box;
     Json result =
@@ -444,9 +467,9 @@ TEST(InstallRun, TwoHarmonyFoldersGetThePayloadStepsAndToolbar) {
         for (const auto& [member, value] : report.items()) members.push_back(member);
         EXPECT_EQ(members, Strings({"step", "dest", "ok", "paths", "detail"}));
     }
-    // Only the first run of the step makes the backup.
+    // The first run of the step makes the backup; both name it, and the pair records it once.
     EXPECT_EQ(pair["extras"][0]["paths"].size(), 1u);
-    EXPECT_EQ(pair["extras"][1]["paths"].size(), 0u);
+    EXPECT_EQ(pair["extras"][1]["paths"], pair["extras"][0]["paths"]);
     const Strings pair_paths = strings(pair["paths"]);
     EXPECT_EQ(
         std::count(pair_paths.begin(), pair_paths.end(), path_string(box.shortcuts) + ".tilvobak"),
@@ -479,7 +502,7 @@ TEST(InstallRun, MissingPayloadFailsOnlyItsPair) {
 
     const std::string payload = path_string(partial / "tpf" / "harmony");
     EXPECT_EQ(result["tpf"]["harmony"],
-              Json({{"error", "DeployError: payload not built: " + payload + " (run build)"}}));
+              Json({{"error", "payload not built: " + payload + " (run build)"}}));
     EXPECT_FALSE(result["tsb"]["harmony"].contains("error"));
     Strings recorded;
     const Json manifest = *box.manifest();

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "build.hpp"
@@ -14,11 +18,13 @@
 #include "cli.hpp"
 #include "jsonio.hpp"
 #include "manifest.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "shortcuts.hpp"
 #include "stop_points.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -102,13 +108,16 @@ class LauncherMachine : public ::testing::Test {
         return state;
     }
 
-    ProcessResult run_launcher(const Strings& args, const std::string& stop_at = {}) const {
+    ProcessResult run_launcher(const Strings& args, const std::string& stop_at = {},
+                               const fs::path& trace = {}) const {
         ProcessRequest request;
         request.program = launcher();
         request.args = args;
         request.args.insert(request.args.end(), {"--dist", path_string(snapshot())});
         if (!stop_at.empty()) request.env_changes.push_back({std::string(STOP_AT_ENV), stop_at});
-        request.timeout = std::chrono::seconds(120);
+        if (!trace.empty())
+            request.env_changes.push_back({std::string(STOP_TRACE_ENV), path_string(trace)});
+        request.timeout = launcher_timeout_;
         return test_support::run_built(request);
     }
 
@@ -139,6 +148,7 @@ class LauncherMachine : public ::testing::Test {
     const Strings uninstall_args = {"--uninstall"};
 
     TempDir root_{"tilvo-interrupted"};
+    std::chrono::seconds launcher_timeout_{120};
 
   private:
     test_support::SandboxProfile profile_{root_.path()};
@@ -194,6 +204,144 @@ TEST_F(LauncherMachine, KilledAtAnyChosenWriteLeavesWholeFilesAndACleanWayBack) 
     }
 }
 
+// Which of `count` stop points (numbered from 1) the kill test tries: every one with
+// TILVO_TOOLS_KILL_POINTS=all, else that many (DEFAULT_KILL_POINTS when unset) spread evenly from
+// the first to the last, together with the first and the last write of each state file.
+constexpr std::string_view KILL_POINTS_ENV = "TILVO_TOOLS_KILL_POINTS";
+constexpr std::size_t DEFAULT_KILL_POINTS = 12;
+
+std::vector<std::size_t> points_to_try(const Strings& points) {
+    const std::optional<std::string> wanted = platform::getenv(KILL_POINTS_ENV);
+    std::set<std::size_t> chosen;
+    if (wanted && *wanted == "all") {
+        for (std::size_t n = 1; n <= points.size(); ++n) chosen.insert(n);
+        return {chosen.begin(), chosen.end()};
+    }
+    const std::size_t spread =
+        wanted && !wanted->empty() ? std::stoul(*wanted) : DEFAULT_KILL_POINTS;
+    for (std::size_t i = 0; i < spread && points.size() > 1; ++i)
+        chosen.insert(1 + i * (points.size() - 1) / std::max<std::size_t>(spread - 1, 1));
+    std::map<std::string, std::pair<std::size_t, std::size_t>> writes;  // first and last
+    for (std::size_t n = 1; n <= points.size(); ++n) {
+        if (!points[n - 1].starts_with("write:")) continue;
+        auto [at, fresh] = writes.try_emplace(points[n - 1], n, n);
+        if (!fresh) at->second.second = n;
+    }
+    for (const auto& [name, first_last] : writes) {
+        chosen.insert(first_last.first);
+        chosen.insert(first_last.second);
+    }
+    return {chosen.begin(), chosen.end()};
+}
+
+Strings lines_in(const fs::path& file) {
+    Strings lines;
+    std::string text = read_file(file), line;
+    for (char c : text) {
+        if (c != '\n') {
+            line += c;
+        } else {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    return lines;
+}
+
+// Every file a run writes is noted before it is copied, so whenever the run dies, the next
+// uninstall finds and removes all of it: the machine holds the files it held before, and at most
+// the folders a whole install and uninstall leave.
+TEST_F(LauncherMachine, KilledAtAnyWritePointOfAnInstallTheNextUninstallRestoresTheCleanTree) {
+    const TreeState before = machine();
+    const fs::path trace = root_ / "points.txt";
+    ProcessResult traced = run_launcher(install_args, {}, trace);
+    ASSERT_TRUE(traced.ok()) << traced.out << traced.err;
+    const Strings points = lines_in(trace);
+    ASSERT_TRUE(run_launcher(uninstall_args).ok());
+    const TreeState clean = machine();
+    ASSERT_EQ(files_of(clean), files_of(before));
+    const auto first_copy = std::find_if(
+        points.begin(), points.end(), [](const std::string& p) { return p.starts_with("copy:"); });
+    ASSERT_NE(first_copy, points.end()) << "the install copied nothing";
+    const std::size_t first_copy_number = 1 + (first_copy - points.begin());
+
+    for (std::size_t n : points_to_try(points)) {
+        SCOPED_TRACE("killed at point #" + std::to_string(n) + " of " +
+                     std::to_string(points.size()) + ": " + points[n - 1]);
+        ProcessResult killed = run_launcher(install_args, "#" + std::to_string(n));
+        ASSERT_TRUE(was_killed(killed)) << describe_outcome(killed, {}) << killed.out << killed.err;
+        expect_state_files_whole();
+
+        ProcessResult removed = run_launcher(uninstall_args);
+        ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+        if (n > first_copy_number) {
+            EXPECT_NE(removed.out.find("[warn] an earlier install stopped before it finished"),
+                      std::string::npos)
+                << removed.out;
+        }
+
+        const TreeState after = machine();
+        EXPECT_EQ(files_of(after), files_of(before)) << removed.out;
+        for (const auto& [path, bytes] : after) {
+            if (path.ends_with("/")) {
+                EXPECT_TRUE(clean.contains(path)) << path << " was left behind";
+            }
+        }
+        EXPECT_EQ(temporaries_under(root_.path()), Strings{});
+        nlohmann::ordered_json manifest = parse_json(read_file(manifest_file()));
+        EXPECT_EQ(manifest["installs"], nlohmann::ordered_json::object());
+        EXPECT_FALSE(manifest.contains("unfinished_run"));
+    }
+}
+
+// The lock file is opened as itself and never waited on: a named pipe, a folder or a link in its
+// place stops an install and an uninstall at once with a message that says what to remove, and
+// nothing is created where a link points.
+TEST_F(LauncherMachine, SomethingOtherThanAFileInTheLockFilesPlaceIsRefusedAtOnce) {
+    const fs::path lock = root_ / "state" / std::string(MANIFEST_LOCK_NAME);
+    const fs::path target = root_ / "elsewhere" / "lock";
+    launcher_timeout_ = std::chrono::seconds(20);  // a launcher hanging on the lock is the fault
+    struct Case {
+        std::string name;
+        std::function<bool()> make;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [&] { return fs::create_directory(lock); }, "a folder"},
+        {"a named pipe", [&] { return test_support::make_named_pipe(lock); }, "a named pipe"},
+        {"a dangling link",
+         [&] {
+             if (!test_support::can_make_links()) return false;
+             fs::create_directories(target.parent_path());
+             fs::create_symlink(target, lock);
+             return true;
+         },
+         "a link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(lock);
+        if (!c.make()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this system cannot make one here\n";
+            continue;
+        }
+        for (const Strings& args : {install_args, uninstall_args}) {
+            SCOPED_TRACE(args.front());
+            ProcessResult result = run_launcher(args);
+            ASSERT_EQ(result.outcome, ProcessOutcome::finished) << describe_outcome(result, {});
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_NE(
+                result.err.find("cannot lock the install manifest: " + path_string(lock) + " is " +
+                                c.what + ", not the lock file - remove it and try again"),
+                std::string::npos)
+                << result.err;
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_EQ(test_support::list_files(root_ / "home/Documents/maya/modules"), Strings{});
+        }
+    }
+    fs::remove_all(lock);
+}
+
 // Starts the launcher on another thread; the result arrives when it ends.
 std::future<ProcessResult> start(const std::function<ProcessResult()>& run) {
     return std::async(std::launch::async, run);
@@ -208,13 +356,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
     return true;
 }
 
-// The first launcher is held in the middle of writing the manifest, after it read it; the
-// second starts then. The second must wait for the first and merge into its record.
+// The first launcher is held in the middle of writing its record, after it read the manifest
+// (its third write: the two before note its one pair); the second starts then. The second must
+// wait for the first and merge into its record.
 TEST_F(LauncherMachine, TwoInstallersAtOnceBothGetRecorded) {
     const fs::path gate = root_ / "gate";
     std::future<ProcessResult> first = start([&] {
         return run_launcher({"--silent", "--products", "tpf", "--dccs", "harmony"},
-                            "write:install_manifest.json@" + path_string(gate));
+                            "write:install_manifest.json#3@" + path_string(gate));
     });
     ASSERT_TRUE(wait_until([&] { return fs::exists(gate); }, std::chrono::seconds(60)));
     std::future<ProcessResult> second = start([&] {

@@ -12,6 +12,7 @@
 #include "manifest.hpp"
 #include "platform.hpp"
 #include "products.hpp"
+#include "run_journal.hpp"
 #include "support_fixtures.hpp"
 #include "support_records.hpp"
 #include "textio.hpp"
@@ -301,7 +302,10 @@ TEST_F(Manifest, TextThatIsNotJsonIsKeptAsideAndReplaced) {
     put(damaged);
     EXPECT_FALSE(load_manifest().has_value());
     EXPECT_TRUE(manifest::installed().empty());
-    record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});
+    ManifestNotes notes;
+    manifest::record(
+        manifest::entries_from_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}}),
+        std::nullopt, &notes);
 
     EXPECT_TRUE(on_disk()["installs"].contains("tpf"));
     Strings files = files_in_dir();
@@ -309,6 +313,10 @@ TEST_F(Manifest, TextThatIsNotJsonIsKeptAsideAndReplaced) {
     EXPECT_EQ(files[0], "install_manifest.json");
     EXPECT_EQ(files[1].rfind("install_manifest.json.damaged-", 0), 0u) << files[1];
     EXPECT_EQ(read_file(temp_.path() / "state" / files[1]), damaged);
+    EXPECT_EQ(notes, Strings{"the install manifest " + path_string(file()) +
+                             " could not be read; its content was kept as " +
+                             path_string(temp_.path() / "state" / files[1]) +
+                             " and a new manifest was started"});
 }
 
 TEST_F(Manifest, WhatIsKeptAsideBeforeAWrite) {
@@ -423,6 +431,85 @@ TEST_F(Manifest, PendingOnARecordedFolderCountsItOnce) {
 
 // ---------------------------------------------------------------------------------------
 // The lock
+
+// ---------------------------------------------------------------------------------------
+// What a run notes before it copies, and what the next run makes of it
+
+// The notes are one member at the end, there only while a run has pairs in progress: every
+// other member keeps its place and its written form, and an older installer carries them over.
+TEST_F(Manifest, RunNotesAreOneMemberWrittenOnlyWhileThereAreAny) {
+    record_json({{"tsf", entry("2.0", "maya", host(folder("modules")))}});
+    ordered_json before = on_disk();
+    const ordered_json intent = host(folder("s"), {folder("s/TPF"), folder("s/a.js")});
+
+    RunJournal journal;
+    journal.started("tpf", "harmony", "1.0", manifest::host_record_from_json(intent));
+    ordered_json noted = on_disk();
+    Strings members;
+    for (const auto& [name, value] : noted.items()) members.push_back(name);
+    EXPECT_EQ(members,
+              (Strings{"schema", "installer_version", "updated", "installs", "unfinished_run"}));
+    EXPECT_EQ(noted["installs"], before["installs"]);
+    EXPECT_EQ(noted["unfinished_run"], ordered_json({{"pairs",
+                                                      {{{"key", "tpf"},
+                                                        {"host", "harmony"},
+                                                        {"version", "1.0"},
+                                                        {"complete", false},
+                                                        {"record", intent}}}}}));
+    EXPECT_EQ(manifest::document_from_json(noted).unfinished->front().record,
+              manifest::host_record_from_json(intent));
+
+    journal.forget("tpf", "harmony");
+    journal.clear();
+    ordered_json cleared = on_disk();
+    cleared["updated"] = before["updated"];
+    EXPECT_EQ(written_form(cleared), written_form(before));
+}
+
+// A run that died left its notes: the next run records what of them is on disk, next to what
+// was recorded before, drops nothing recorded, and says so in one line.
+TEST_F(Manifest, WhatADeadRunNotedIsRecordedAsFarAsItIsOnDisk) {
+    record_json({{"tsf", entry("1.0", "maya", host(folder("modules"), {folder("modules/OLD")}))}});
+    write(temp_ / "s/TPF/main.js");
+    write(temp_ / "modules/TSF/main.py");
+    write(temp_ / "modules/TSF.mod");
+    const ordered_json tsf_done =
+        host(folder("modules"), {folder("modules/TSF"), folder("modules/TSF.mod")});
+    {
+        RunJournal journal;
+        journal.started("tpf", "harmony", "2.0",
+                        manifest::host_record_from_json(
+                            host(folder("s"), {folder("s/TPF"), folder("s/never-copied.js")})));
+        journal.started("tsf", "maya", "2.0", manifest::host_record_from_json(tsf_done));
+        journal.done("tsf", "maya", manifest::host_record_from_json(tsf_done));
+        journal.started("tgw", "harmony", "1.0",
+                        manifest::host_record_from_json(host(folder("s"), {folder("s/TGW")})));
+    }  // the run dies here, its notes never cleared
+
+    ManifestNotes notes;
+    settle_unfinished_run(&notes);
+
+    const ordered_json doc = on_disk();
+    EXPECT_FALSE(doc.contains("unfinished_run"));
+    EXPECT_EQ(doc["installs"]["tpf"],
+              ordered_json({{"version", "2.0"},
+                            {"dccs", {{"harmony", host(folder("s"), {folder("s/TPF")})}}},
+                            {"installer_version", INSTALLER_VERSION}}));
+    EXPECT_EQ(doc["installs"]["tsf"]["version"], "2.0");
+    EXPECT_EQ(
+        doc["installs"]["tsf"]["dccs"]["maya"]["paths"],
+        ordered_json({folder("modules/OLD"), folder("modules/TSF"), folder("modules/TSF.mod")}));
+    EXPECT_FALSE(doc["installs"].contains("tgw"));
+    EXPECT_EQ(notes, Strings{"an earlier install stopped before it finished; what it wrote for "
+                             "tpf on harmony, tsf on maya is now recorded - install again to "
+                             "complete it, or uninstall to remove it"});
+
+    notes.clear();
+    const std::string settled = read_file(file());
+    settle_unfinished_run(&notes);
+    EXPECT_EQ(notes, Strings{});
+    EXPECT_EQ(read_file(file()), settled);
+}
 
 TEST_F(Manifest, ALockedManifestMakesAWriterWaitSaySoOnceAndGiveUpAtTheBound) {
     record_json({{"tpf", entry("1.0", "harmony", host(folder("s")))}});

@@ -85,6 +85,12 @@ class Release {
         sign();
     }
 
+    // Adds a catalog product exactly as given, and signs again.
+    void add_raw(const Json& product) {
+        products_.push_back(product);
+        sign();
+    }
+
     OnlineSource source() const { return OnlineSource(fetch_catalog(base(), PUBLIC_KEY)); }
 
   private:
@@ -274,6 +280,51 @@ TEST_F(OnlineInstall, PairTheCatalogLacksIsNotStaged) {
         }
     }
     EXPECT_EQ(staging_folders(), Strings{});
+}
+
+// A signed catalog whose product has members of the wrong type is reported as malformed for
+// every pair asked of it, not as a pair it does not support; nothing is staged or recorded.
+TEST_F(OnlineInstall, ProductWithWronglyTypedMembersIsMalformed) {
+    Release release({"tsf"});
+    const Json good{{"url", "payloads/" + archive_name("tsf", "maya")},
+                    {"sha256", file_digest_hex(release.archive("tsf", "maya"))}};
+    Json sized_by_text = good;
+    sized_by_text["size"] = "12";
+    struct Case {
+        std::string name;
+        Json product;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"dccs a list",
+         {{"key", "tpf"}, {"dccs", Json::array({"harmony"})}},
+         "its dccs is not an object"},
+        {"entry a text",
+         {{"key", "tpf"}, {"dccs", {{"harmony", "payloads/x.zip"}}}},
+         "its entry for harmony is not an object"},
+        {"url a number",
+         {{"key", "tpf"}, {"dccs", {{"harmony", {{"url", 5}, {"sha256", "ab"}}}}}},
+         "the url of its entry for harmony is not a text"},
+        {"size a text",
+         {{"key", "tpf"}, {"dccs", {{"harmony", sized_by_text}}}},
+         "the size of its entry for harmony is not a whole number"},
+        {"name a number",
+         {{"key", "tpf"}, {"name", 5}, {"dccs", {{"harmony", good}}}},
+         "its name is not a text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Release broken(Strings{});
+        broken.add_raw(c.product);
+        OnlineSource source = broken.source();
+        EXPECT_TRUE(source.supports("tpf", "harmony"));
+        Json result = run(source, {{"tpf", {"harmony"}}});
+        EXPECT_EQ(result["tpf"]["harmony"],
+                  Json({{"error", "PayloadError: the catalog entry of tpf is malformed: " + c.why +
+                                      " -- refusing"}}));
+        EXPECT_EQ(staging_folders(), Strings{});
+        EXPECT_EQ(recorded_keys(), Strings{});
+    }
 }
 
 // Lookups answer from the catalog alone, with the fallbacks for missing fields.

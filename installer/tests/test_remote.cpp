@@ -1,4 +1,5 @@
 #include "remote.hpp"
+#include "remote_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,14 +456,22 @@ TEST_F(RemoteStaging, NamesWindowsReadsAsStreamsOrDevicesAreRefusedOnlyThere) {
 }
 
 TEST_F(RemoteStaging, MemberMarkedAsLinkIsExtractedAsAPlainFile) {
-    // A link to a folder outside, then a file written through it, is the other road out.
     fs::create_directories(work / "outside");
-    write_zip(work / "p.zip", {ZipMember{"link", path_string(work / "outside"), 0120777u << 16},
-                               ZipMember{"link/x.txt", std::string("through the link")}});
+    write_zip(work / "link.zip",
+              {ZipMember{"link", path_string(work / "outside"), 0120777u << 16}});
     fs::create_directories(work / "out");
-    EXPECT_THROW(extract_safely(work / "p.zip", work / "out"), std::filesystem::filesystem_error);
+    extract_safely(work / "link.zip", work / "out");
     EXPECT_FALSE(fs::is_symlink(work / "out" / "link"));
     EXPECT_EQ(read_file(work / "out" / "link"), path_string(work / "outside"));
+
+    // A link to a folder outside, then a file written through it, is the other road out: the
+    // file where a folder is needed is refused before anything is written.
+    fs::remove_all(work / "out");
+    fs::create_directories(work / "out");
+    write_zip(work / "p.zip", {ZipMember{"link", path_string(work / "outside"), 0120777u << 16},
+                               ZipMember{"link/x.txt", std::string("through the link")}});
+    EXPECT_THROW(extract_safely(work / "p.zip", work / "out"), PayloadError);
+    EXPECT_TRUE(fs::is_empty(work / "out"));
     EXPECT_TRUE(fs::is_empty(work / "outside"));
 }
 
@@ -737,6 +747,107 @@ TEST_F(RemoteStaging, ArchivesThatLieAboutTheirSizeAreRefused) {
         EXPECT_NE(message.find(" bytes free in "), std::string::npos) << message;
     }
     EXPECT_FALSE(fs::exists(work / "stage2"));  // made by the call, so gone whole
+}
+
+// A member whose data ends before the size it declares is a cut-off or forged archive: it is
+// refused as truncated, and nothing of the archive is left.
+TEST_F(RemoteStaging, MembersThatHoldLessThanTheyDeclareAreRefusedAsTruncated) {
+    struct Case {
+        std::string name;
+        std::uint32_t declared;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        // Found from the headers alone, before any member is written.
+        {"far more than its data can hold", 10u << 20, "payload zip member 'a.txt' is truncated: "},
+        // Found when the member's data ends early.
+        {"a little more", 12, "member #0 (a.txt) in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path archive = work / "short.zip";
+        write_zip(archive, {ZipMember{"a.txt", std::string("0123456789")}});
+        declare_sizes(archive, c.declared);
+        try {
+            stage_payload(file_url(archive), digest_of(archive), work / "stage");
+            ADD_FAILURE() << "a truncated member was extracted";
+        } catch (const PayloadError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+            EXPECT_NE(message.find("truncated"), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with(" -- refusing")) << message;
+        }
+        EXPECT_FALSE(fs::exists(work / "stage"));
+    }
+}
+
+// One member a file where another needs a folder: refused in our own words before anything is
+// written, whichever comes first.
+TEST_F(RemoteStaging, FileWhereAnotherMemberNeedsAFolderIsRefused) {
+    for (const Names& names :
+         {Names{"a", "a/b.txt"}, Names{"a/b.txt", "a"}, Names{"x/a/", "x/a"}}) {
+        SCOPED_TRACE(::testing::PrintToString(names));
+        fs::path archive = make_zip(work / "clash.zip", names);
+        try {
+            stage_payload(file_url(archive), digest_of(archive), work / "stage");
+            ADD_FAILURE() << "accepted";
+        } catch (const PayloadError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(" is a file where member "), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with(" needs a folder -- refusing")) << message;
+        }
+        EXPECT_FALSE(fs::exists(work / "stage"));
+    }
+}
+
+// Without a signed size, a body that never ends stops at the bound (or at the free space less a
+// margin), with a message that says why, instead of filling the disk.
+TEST_F(RemoteStaging, DownloadWithoutASignedSizeIsBounded) {
+    const fs::path target = work / "endless.bin";
+    DownloadLimits limits;
+    limits.unsized_bound = 1 << 20;
+    try {
+        download_to_file("file:///dev/zero", target, remote::REQUEST_TIMEOUT, limits);
+        ADD_FAILURE() << "an endless body was accepted";
+    } catch (const PayloadError& error) {
+        EXPECT_STREQ(error.what(),
+                     "cannot download file:///dev/zero: the catalog gives no size for it, and it "
+                     "is larger than 1048576 bytes, the most accepted without a signed size -- "
+                     "refusing");
+    }
+    EXPECT_LE(fs::exists(target) ? fs::file_size(target) : 0, std::uintmax_t{1} << 20);
+
+    // Below the bound an unsized download goes through as before.
+    fs::path archive = make_zip(work / "p.zip", {"a.txt"});
+    EXPECT_EQ(download_to_file(file_url(archive), work / "ok.zip", remote::REQUEST_TIMEOUT, limits),
+              digest_of(archive));
+}
+
+TEST(DownloadCap, TheBoundOrTheFreeSpaceLessTheMarginWhicheverIsLess) {
+    using detail::DownloadCap;
+    using detail::unsized_cap;
+    const std::uint64_t bound = remote::UNSIZED_DOWNLOAD_BOUND, margin = remote::FREE_SPACE_MARGIN;
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> free;
+        std::uint64_t bytes;
+        DownloadCap::Reason reason;
+    };
+    const Case cases[] = {
+        {"free space unknown", std::nullopt, bound, DownloadCap::Reason::bound},
+        {"a roomy disk", bound * 10, bound, DownloadCap::Reason::bound},
+        {"just the bound and the margin", bound + margin, bound, DownloadCap::Reason::bound},
+        {"a fuller disk", bound, bound - margin, DownloadCap::Reason::free_space},
+        {"less than the margin", margin - 1, 0, DownloadCap::Reason::free_space},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadCap cap = unsized_cap(c.free, bound);
+        EXPECT_EQ(cap.bytes, c.bytes);
+        EXPECT_EQ(cap.reason, c.reason);
+    }
+    EXPECT_EQ(unsized_cap(std::uint64_t{100} << 20, bound).describe("/tmp/x/_payload.zip"),
+              "as only 104857600 bytes are free in /tmp/x, of which 67108864 are kept free");
 }
 
 TEST_F(RemoteStaging, ArchiveWithTooManyMembersIsRefusedBeforeAnythingIsWritten) {

@@ -362,9 +362,10 @@ TEST(ShortcutStep, PatchesEveryInstallationAndCleansPreferencesBesideTheDestinat
                                 "; restart Harmony to pick up B / Shift+B / Ctrl+Alt+B");
     EXPECT_EQ(read_file(machine.pref), to_native_line_ends("<shortcuts>\n</shortcuts>\n"));
 
+    // The backups stay the step's for as long as they exist, so a later run names them too.
     StepResult second = tgw_shortcuts(machine.args());
     EXPECT_TRUE(second.ok);
-    EXPECT_TRUE(second.paths.empty());
+    EXPECT_EQ(second.paths, first.paths);
     EXPECT_EQ(second.detail, "patched " + machine.resources[0] + "; patched " +
                                  machine.resources[1] +
                                  "; restart Harmony to pick up B / Shift+B / Ctrl+Alt+B");
@@ -374,9 +375,17 @@ TEST(ShortcutStep, PatchesEveryInstallationAndCleansPreferencesBesideTheDestinat
                                   {true, "restored " + machine.resources[1]}}));
     EXPECT_EQ(read_file(machine.resources[0]),
               native(shortcuts_xml(State::original, Leftovers::none, "\n", 10)));
+    // Files that were never patched (or are restored) have nothing to restore: that is no
+    // failure, and the front ends show no line for it.
+    EXPECT_EQ(tgw_shortcuts_undo(&machine.det),
+              (UndoResult{{true, "nothing to restore in " + machine.resources[0], true},
+                          {true, "nothing to restore in " + machine.resources[1], true}}));
+    // A file that holds the entries without a backup cannot be put back, and says so.
+    patch_shortcuts_file(to_path(machine.resources[0]));
+    fs::remove(backup_path(to_path(machine.resources[0])));
     EXPECT_EQ(tgw_shortcuts_undo(&machine.det),
               (UndoResult{{false, "no backup for " + machine.resources[0]},
-                          {false, "no backup for " + machine.resources[1]}}));
+                          {true, "nothing to restore in " + machine.resources[1], true}}));
 }
 
 // The step runs once per Harmony destination; only the first call may write, and each call
@@ -460,15 +469,13 @@ TEST(ShortcutStep, ThroughTheRegistryEveryFailureIsAResult) {
     StepArgs no_dest{std::nullopt, &machine.det, std::nullopt};
     StepResult result = extras::run("tgw_shortcuts", no_dest);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.detail.rfind("tgw_shortcuts failed: InvalidRequest: ", 0), 0u)
-        << result.detail;
+    EXPECT_EQ(result.detail, "tgw_shortcuts failed: no destination folder (dest_dir) given");
     EXPECT_FALSE(fs::exists(machine.resources[0] + ".tilvobak"));
 
     write(machine.resources[0], "\xfe\n");
     result = extras::run("tgw_shortcuts", machine.args());
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.detail.rfind("tgw_shortcuts failed: TextDecodeError: ", 0), 0u)
-        << result.detail;
+    EXPECT_EQ(result.detail, "tgw_shortcuts failed: not valid UTF-8: " + machine.resources[0]);
 }
 
 // Where the step's list of shortcut files comes from shows in what it touches: a Harmony
@@ -487,7 +494,7 @@ TEST(ShortcutStep, DetectsTheFilesOnlyWithoutADetectionRecord) {
     // No arguments at all: the detection finds the file, and only then does the missing
     // destination stop the step, before anything is written.
     StepResult bare = extras::run("tgw_shortcuts");
-    EXPECT_EQ(bare.detail.rfind("tgw_shortcuts failed: InvalidRequest: ", 0), 0u) << bare.detail;
+    EXPECT_EQ(bare.detail, "tgw_shortcuts failed: no destination folder (dest_dir) given");
     EXPECT_FALSE(fs::exists(backup_path(file)));
     // A record whose list is empty is taken at its word.
     DetectionRecord none;

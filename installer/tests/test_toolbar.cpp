@@ -7,6 +7,7 @@
 
 #include "process.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 #include "toolbar.hpp"
 
@@ -217,6 +218,31 @@ TEST(WritePackage, CopiesOnlyTheInstalledProductsIconsThenConfigure) {
               to_native_line_ends(render_configure_js(entries_for({"tpf", "tsf"}))));
 }
 
+// An uninstall never follows a link below a scripts folder, so a package written through one
+// could never be removed again: the writer refuses, naming the link, and writes nothing.
+TEST(WritePackage, RefusesToWriteThroughALinkedPackageFolder) {
+    if (!test_support::can_make_links()) GTEST_SKIP() << test_support::NO_LINKS;
+    for (const std::string linked :
+         {"packages", "packages/TilvoTools", "packages/TilvoTools/icons"}) {
+        SCOPED_TRACE(linked);
+        TempDir scripts;
+        plant_icons(scripts.path(), {"tpf"});
+        const fs::path elsewhere = scripts / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::create_directories((scripts / linked).parent_path());
+        fs::create_directory_symlink(elsewhere, scripts / linked);
+
+        StepResult result = write_package(scripts.path(), {"tpf"});
+
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.paths, std::vector<std::string>{});
+        EXPECT_NE(result.detail.find(path_string(scripts / linked) + " is a link"),
+                  std::string::npos)
+            << result.detail;
+        EXPECT_EQ(list_files(elsewhere), std::vector<std::string>{});
+    }
+}
+
 TEST(WritePackage, DetailCountsEntriesIncludingUnplacedOnes) {
     TempDir scripts;
     ProductTable table = table_with({{"one", {entry("Only", "Only")}}});
@@ -273,8 +299,8 @@ TEST(WritePackage, FileSystemFailuresBecomeAResultWithThePathsSoFar) {
         StepResult result = write_package(scripts.path(), {"tpr"});
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.paths.empty());
-        EXPECT_EQ(result.detail.rfind("toolbar not written: FileSystemError: ", 0), 0u)
-            << result.detail;
+        EXPECT_EQ(result.detail.rfind("toolbar not written: ", 0), 0u) << result.detail;
+        EXPECT_EQ(result.detail.find("Error:"), std::string::npos) << result.detail;
     }
     {
         TempDir scripts;

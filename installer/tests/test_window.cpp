@@ -372,8 +372,9 @@ TEST_F(Window, CancelDuringARunRemovesWhatItInstalled) {
 TEST_F(Window, ClosingDuringAManifestWriteWaitsForIt) {
     TempDir gates("tilvo-gate");
     const fs::path gate = gates / "writing";
+    // The third write of a one-pair run is its record: the two before it note the pair.
     ScopedEnv stop(std::string(STOP_AT_ENV),
-                   "write:" + std::string(MANIFEST_NAME) + "@" + path_string(gate));
+                   "write:" + std::string(MANIFEST_NAME) + "#3@" + path_string(gate));
     auto window = open();
     tick(*window, "tpr", "maya");
     press(window->install_button());
