@@ -111,7 +111,7 @@ class Run {
         progress(src_.name(key) + " -> " + host);
         PairResult pair;
         try {
-            pair = install_one(key, host, det_, src_);
+            pair = install_one(key, host, det_, src_, options_.stop_children);
         } catch (const std::exception& error) {
             pair = error_form(describe_error(error));
         } catch (...) {
@@ -246,7 +246,7 @@ void roll_back_pair(const manifest::HostRecord& pair, const DetectionRecord* det
 }  // namespace
 
 PairResult install_one(std::string_view key, std::string_view host, const DetectionRecord& det,
-                       PayloadSource& src) {
+                       PayloadSource& src, const std::function<bool()>& stop_children) {
     const std::vector<std::string> dests = resolve_dests(host, det);
     if (dests.empty()) return error_form(std::string(host) + " not detected");
     const fs::path payload_dir = src.stage(key, host);
@@ -259,7 +259,7 @@ PairResult install_one(std::string_view key, std::string_view host, const Detect
         for (std::string& path : deploy_spec(&spec, payload_dir, to_path(dest)))
             record.paths->push_back(std::move(path));
         for (const std::string& step : spec.extras.value_or(std::vector<std::string>{})) {
-            StepResult result = extras::run(step, StepArgs{dest, &det, spec.bundle});
+            StepResult result = extras::run(step, StepArgs{dest, &det, spec.bundle, stop_children});
             record.paths->insert(record.paths->end(), result.paths.begin(), result.paths.end());
             record.extras->push_back(ExtraReport{step, dest, std::move(result)});
         }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ struct ProcessRequest {
     // After this long the child, and where possible everything it started, is killed.
     // Absent means wait for as long as it runs.
     std::optional<std::chrono::milliseconds> timeout;
+    // Asked about every tenth of a second while the child runs, on the thread that waits for
+    // it; once it gives true the child, and where possible everything it started, is killed
+    // as at the time-out. Empty means the child is never stopped so.
+    std::function<bool()> stop = {};
 };
 
 enum class ProcessOutcome {
@@ -32,6 +37,7 @@ enum class ProcessOutcome {
     timed_out,        // the time-out passed and the child was killed
     failed_to_start,  // the program could not be started; `error` says why
     signalled,        // the child was ended by a signal; `signal` holds its number
+    stopped,          // the request's `stop` asked for it and the child was killed
 };
 
 struct ProcessResult {
