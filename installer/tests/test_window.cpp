@@ -80,6 +80,13 @@ std::optional<std::int64_t> recorded_pid(const fs::path& file) {
     }
 }
 
+// Lets a held stage go on when a test ends, even at a failed assertion, before the window
+// (which waits for its run) goes away.
+struct ReleasedAtExit {
+    std::shared_ptr<test_support::ScriptedSource> source;
+    ~ReleasedAtExit() { source->release(); }
+};
+
 class Window : public ::testing::Test {
   protected:
     void SetUp() override { offscreen_app(); }
@@ -396,6 +403,7 @@ TEST_F(Window, CancelDuringARunRemovesWhatItInstalled) {
     auto source =
         std::make_shared<test_support::ScriptedSource>(test_support::shared_snapshot(), 2);
     auto window = open(source);
+    const ReleasedAtExit released{source};
     tick(*window, "tpf", "harmony");
     tick(*window, "tpr", "maya");
     tick(*window, "tsf", "maya");
@@ -703,6 +711,7 @@ TEST_F(Window, ClosingDuringARunAsksAndNoLetsItGoOn) {
     auto source =
         std::make_shared<test_support::ScriptedSource>(test_support::shared_snapshot(), 2);
     auto window = open(source);
+    const ReleasedAtExit released{source};
     tick(*window, "tpf", "harmony");
     tick(*window, "tpr", "maya");
     press(window->install_button());
@@ -797,6 +806,7 @@ TEST_F(Window, KeyboardInstallsCancelsAndUninstalls) {
     auto source =
         std::make_shared<test_support::ScriptedSource>(test_support::shared_snapshot(), 2);
     auto window = open(source);
+    const ReleasedAtExit released{source};
     QPushButton* install = window->install_button();
     QPushButton* uninstall = window->uninstall_button();
     EXPECT_TRUE(install->isDefault());

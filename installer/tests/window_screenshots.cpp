@@ -43,6 +43,10 @@ struct Shot {
     SandboxMachine machine;
     std::shared_ptr<ScriptedSource> source;
     std::unique_ptr<InstallerWindow> window;
+    // A held stage goes on first: the window waits for its run when it goes.
+    ~Shot() {
+        if (source) source->release();
+    }
 };
 
 // What a set of shots is rendered with: the scale's name and the products offered.
