@@ -29,8 +29,12 @@ bool elevation_needed(const std::vector<std::string>& paths) noexcept {
     return false;
 }
 
+bool relaunch_available(Os os) noexcept {
+    return os == Os::windows;
+}
+
 bool relaunch_as_admin(const std::optional<std::vector<std::string>>& args) noexcept {
-    if (current_os() != Os::windows || is_admin()) return false;
+    if (!relaunch_available() || is_admin()) return false;
     try {
         std::optional<std::vector<std::string>> arguments = args ? args : platform::own_arguments();
         std::optional<fs::path> program = platform::own_executable();

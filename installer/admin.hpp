@@ -31,6 +31,11 @@ bool can_write(const std::filesystem::path& path) noexcept;
 // never asks for elevation.
 bool elevation_needed(const std::vector<std::string>& paths) noexcept;
 
+// True on the systems where an elevated copy of the launcher can be started from within
+// (Windows, through the administrator prompt). Elsewhere the user starts the installer as an
+// administrator (root) themselves, and relaunch_as_admin always gives false.
+bool relaunch_available(Os os = current_os()) noexcept;
+
 // Starts an elevated copy of the launcher's own executable through the administrator
 // prompt, with `args` as its arguments (absent: this process's own arguments without the
 // program name). True when the child was started; the caller must then end its own process.

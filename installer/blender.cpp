@@ -207,8 +207,8 @@ StepResult enable_blender_addon(const std::optional<std::string>& dest_dir,
     const std::string executable =
         find_blender(blender_version_of(*dest_dir, host.os), std::nullopt, host);
     if (executable.empty()) return failed("Blender executable not found");
-    detail::BlenderRun run = detail::_run_blender(
-        to_path(executable), detail::blender_script(module_id), options.timeout, options.child_env);
+    detail::BlenderRun run =
+        detail::_run_blender(to_path(executable), detail::blender_script(module_id), options);
     if (run.error) return failed("could not run Blender (" + *run.error + ")");
     if (run.exit_code != 0) {
         std::string reason = detail::failure_reason(run.tail);
@@ -220,7 +220,9 @@ StepResult enable_blender_addon(const std::optional<std::string>& dest_dir,
 }
 
 StepResult blender_enable(const StepArgs& args) {
-    return enable_blender_addon(args.dest_dir, args.bundle);
+    BlenderStepOptions options;
+    options.stop = args.stop_children;
+    return enable_blender_addon(args.dest_dir, args.bundle, options);
 }
 
 namespace detail {
@@ -274,14 +276,14 @@ std::string _blender_from_registry() {
     return {};
 }
 
-BlenderRun _run_blender(
-    const fs::path& executable, const std::string& script, std::chrono::seconds timeout,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& child_env) {
+BlenderRun _run_blender(const fs::path& executable, const std::string& script,
+                        const BlenderStepOptions& options) {
     ProcessRequest request;
     request.program = executable;
     request.args = {"-b", "--python-exit-code", "3", "--python-expr", script};
-    request.env_changes = child_env;
-    request.timeout = timeout;
+    request.env_changes = options.child_env;
+    request.timeout = options.timeout;
+    request.stop = options.stop;
     ProcessResult result = run_process(request);
     BlenderRun run;
     switch (result.outcome) {
@@ -293,6 +295,7 @@ BlenderRun _run_blender(
             break;
         case ProcessOutcome::timed_out:
         case ProcessOutcome::failed_to_start:
+        case ProcessOutcome::stopped:
             run.error = describe_outcome(result, request);
             break;
     }

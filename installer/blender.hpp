@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct BlenderStepOptions {
     std::optional<HostEnv> host;
     // Variables set (or removed, when absent) in Blender's environment, in order.
     std::vector<std::pair<std::string, std::optional<std::string>>> child_env;
+    // Asked while Blender runs; true ends it and what it started (ProcessRequest::stop), and
+    // the step reports that Blender could not be run to its end. Empty: never.
+    std::function<bool()> stop = {};
 };
 
 // Enables `bundle`, just deployed into `dest_dir`, by running Blender in the background.
@@ -61,8 +65,9 @@ StepResult enable_blender_addon(const std::optional<std::string>& dest_dir,
                                 const std::optional<std::string>& bundle,
                                 const BlenderStepOptions& options = {});
 
-// The `blender_enable` extra step: `enable_blender_addon` with the step's `dest_dir` and
-// `bundle` and the installer's own options; `det` is not used. Throws as that does.
+// The `blender_enable` extra step: `enable_blender_addon` with the step's `dest_dir`,
+// `bundle` and `stop_children`, and otherwise the installer's own options; `det` is not used.
+// Throws as that does.
 StepResult blender_enable(const StepArgs& args);
 
 }  // namespace tilvo

@@ -24,19 +24,19 @@ std::string blender_from_command(std::string_view command);
 std::string _blender_from_registry();
 
 // How one background run ended. `error` is set when Blender could not be run to its end
-// (could not start, killed at the time-out); otherwise `exit_code` is its status (minus
-// the signal number when a signal ended it). `tail` is the last 800 characters of the
-// standard output followed by the standard error.
+// (could not start, killed at the time-out or when the options' stop poll asked); otherwise
+// `exit_code` is its status (minus the signal number when a signal ended it). `tail` is the last
+// 800 characters of the standard output followed by the standard error.
 struct BlenderRun {
     std::optional<std::string> error;
     int exit_code = 0;
     std::string tail;
 };
 
-BlenderRun _run_blender(
-    const std::filesystem::path& executable, const std::string& script,
-    std::chrono::seconds timeout = std::chrono::seconds(BLENDER_TIMEOUT),
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& child_env = {});
+// Runs Blender in the background with `script`, with the options' time-out, environment
+// changes and stop poll.
+BlenderRun _run_blender(const std::filesystem::path& executable, const std::string& script,
+                        const BlenderStepOptions& options = {});
 
 // Why a failed run failed, from its output: the last line that names a Python error
 // before Blender's echo of the script, else the last non-blank line; empty when the

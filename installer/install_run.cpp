@@ -117,7 +117,7 @@ class Run {
         progress(src_.name(key) + " -> " + host);
         PairResult pair;
         try {
-            pair = install_one(key, host, det_, src_, &journal_);
+            pair = install_one(key, host, det_, src_, &journal_, options_.stop_children);
         } catch (const JournalWriteError&) {
             throw;  // nothing more can be noted, so nothing more may be copied
         } catch (const std::exception& error) {
@@ -275,7 +275,8 @@ void add_path(manifest::HostRecord& record, std::string path) {
 }  // namespace
 
 PairResult install_one(std::string_view key, std::string_view host, const DetectionRecord& det,
-                       PayloadSource& src, RunJournal* journal) {
+                       PayloadSource& src, RunJournal* journal,
+                       const std::function<bool()>& stop_children) {
     const std::vector<std::string> dests = resolve_dests(host, det);
     if (dests.empty()) return error_form(std::string(host) + " not detected");
     const fs::path payload_dir = src.stage(key, host);
@@ -292,7 +293,8 @@ PairResult install_one(std::string_view key, std::string_view host, const Detect
     for (std::size_t i = 0; i < dests.size(); ++i) {
         for (std::string& path : carry_out(plans[i])) add_path(record, std::move(path));
         for (const std::string& step : spec.extras.value_or(std::vector<std::string>{})) {
-            StepResult result = extras::run(step, StepArgs{dests[i], &det, spec.bundle});
+            StepResult result =
+                extras::run(step, StepArgs{dests[i], &det, spec.bundle, stop_children});
             for (const std::string& path : result.paths) add_path(record, path);
             record.extras->push_back(ExtraReport{step, dests[i], std::move(result)});
         }

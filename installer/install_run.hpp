@@ -72,6 +72,10 @@ struct InstallOptions {
     ProgressFn progress;                 // absent: no progress calls
     CancelFn should_cancel;              // absent: the run cannot be cancelled
     LockWait lock_wait;                  // how long to wait for another run, and who says so
+    // Asked on the run's thread while an extra step's child program runs (Blender); true ends
+    // that program and everything it started, and the step reports the failure. Absent:
+    // children run to their end or time-out.
+    std::function<bool()> stop_children = {};
 };
 
 // Installs every selected pair that `source` offers, in run order, and returns the run result: one
@@ -94,9 +98,11 @@ RunResult install(const Selection& selection, PayloadSource& source,
 // the error "<host> not detected" without a destination. Every destination's deployment is
 // worked out first; when a journal is given, the pair's destinations and every path it will
 // write are noted in it before the first file is copied, and its result once its steps ran.
-// Throws whatever staging, the spec, deployment or the journal throws.
+// `stop_children` goes to its extra steps. Throws whatever staging, the spec, deployment or
+// the journal throws.
 PairResult install_one(std::string_view key, std::string_view host, const DetectionRecord& det,
-                       PayloadSource& src, RunJournal* journal = nullptr);
+                       PayloadSource& src, RunJournal* journal = nullptr,
+                       const std::function<bool()>& stop_children = {});
 
 // Undoes the successful pairs of a (partial) run result in run order: first the undo of every
 // step that created files, then the pair's paths newest first. Returns the paths removed, in

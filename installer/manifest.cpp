@@ -254,20 +254,6 @@ ordered_json manifest::migrate(const ordered_json& man) {
     return manifest::document_to_json(manifest::document_from_json(man));
 }
 
-namespace {
-
-// Never destroyed: a process that ends while holding it must not destroy a locked mutex.
-std::mutex& manifest_write_mutex() {
-    static std::mutex* const mutex = new std::mutex;
-    return *mutex;
-}
-
-}  // namespace
-
-std::unique_lock<std::mutex> hold_manifest_writes() {
-    return std::unique_lock<std::mutex>(manifest_write_mutex());
-}
-
 manifest::Document manifest::load_document() {
     std::optional<ordered_json> man = load_manifest();
     return manifest::document_from_json(man ? *man : ordered_json());
@@ -276,7 +262,6 @@ manifest::Document manifest::load_document() {
 fs::path write_manifest(const manifest::Document& doc, const ManifestFile& previous,
                         ManifestNotes* notes) {
     std::string text = written_form(manifest::document_to_json(doc));
-    std::lock_guard<std::mutex> writing(manifest_write_mutex());
     fs::path path = manifest_path();
     std::optional<fs::path> aside;
     if (previous.damaged) aside = keep_damaged_aside(path);

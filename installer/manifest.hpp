@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,11 +206,6 @@ using ManifestNotes = std::vector<std::string>;
 // the path; throws FileSystemError.
 std::filesystem::path write_manifest(const manifest::Document& doc, const ManifestFile& previous,
                                      ManifestNotes* notes = nullptr);
-
-// Waits until no manifest write of this process is in progress, then keeps every later one
-// from starting for as long as the returned lock is held. A front end that ends the process
-// while a run's thread may still be writing takes it first, so no write is cut off.
-std::unique_lock<std::mutex> hold_manifest_writes();
 
 // Returns when write_manifest could replace the file now: the folder can be made, a file
 // can be created in it, and nothing but a file stands at the manifest path.

@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -511,23 +513,46 @@ void kill_group(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
-int millis_until(std::optional<Clock::time_point> deadline, int cap) {
-    if (!deadline) return cap;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, cap));
-}
+// When the wait for a child ends early: at its time-out, or once its stop poll says so.
+class WaitEnd {
+  public:
+    explicit WaitEnd(const ProcessRequest& request)
+        : stop_(request.stop), timed_(request.timeout.has_value()) {
+        if (timed_) deadline_ = Clock::now() + *request.timeout;
+    }
+    // True once the child must be killed; remembers whether the stop poll asked for it.
+    bool due() {
+        if (stop_ && stop_()) stopped_ = true;
+        return stopped_ || (timed_ && Clock::now() >= deadline_);
+    }
+    bool stopped() const { return stopped_; }
+    // True when nothing but the child's own end can end the wait.
+    bool never() const { return !timed_ && !stop_; }
+    // How long one wait may take, at most `cap`: a stop poll is asked again after it.
+    int millis(int cap) const {
+        if (!timed_) return cap;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, cap));
+    }
 
-// Collects output until the child has ended and both pipes are closed, or the deadline
-// passes (then `running`). The child ending is noticed even while something it started
-// keeps the pipes open: what is already in them is read, and the rest is not waited for.
+  private:
+    const std::function<bool()>& stop_;
+    const bool timed_;
+    Clock::time_point deadline_{};
+    bool stopped_ = false;
+};
+
+// Collects output until the child has ended and both pipes are closed, or the wait is due to
+// end (then `running`). The child ending is noticed even while something it started keeps
+// the pipes open: what is already in them is read, and the rest is not waited for.
 Reap collect(pid_t pid, Fd& out, Fd& err, OutputSink& out_sink, OutputSink& err_sink, int& status,
-             std::optional<Clock::time_point> deadline) {
+             WaitEnd& end) {
     constexpr int CHECK_EVERY_MS = 100;
     Reap state = Reap::running;
     while (out.fd >= 0 || err.fd >= 0) {
-        if (deadline && Clock::now() >= *deadline) return Reap::running;
+        if (end.due()) return Reap::running;
         pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, millis_until(deadline, CHECK_EVERY_MS));
+        int ready = ::poll(fds, 2, end.millis(CHECK_EVERY_MS));
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             if (fds[0].revents) drain(out, out_sink);
@@ -540,9 +565,9 @@ Reap collect(pid_t pid, Fd& out, Fd& err, OutputSink& out_sink, OutputSink& err_
     drain(err, err_sink);
     int pause_ms = 1;
     while (state == Reap::running) {
-        if (!deadline) return reap(pid, status, 0);
-        if (Clock::now() >= *deadline) return Reap::running;
-        ::poll(nullptr, 0, millis_until(deadline, pause_ms));
+        if (end.never()) return reap(pid, status, 0);
+        if (end.due()) return Reap::running;
+        ::poll(nullptr, 0, end.millis(pause_ms));
         pause_ms = std::min(pause_ms * 2, 20);
         state = reap(pid, status, WNOHANG);
     }
@@ -568,8 +593,7 @@ ProcessResult run_child(const ProcessRequest& request) {
     argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
     std::vector<std::string> env_text = child_environment(request);
     std::vector<char*> argv = c_strings(argv_text), envp = c_strings(env_text);
-    std::optional<Clock::time_point> deadline;
-    if (request.timeout) deadline = Clock::now() + *request.timeout;
+    WaitEnd end(request);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                            envp.data());
@@ -582,13 +606,13 @@ ProcessResult run_child(const ProcessRequest& request) {
     int status = 0;
     OutputSink out_sink{result.out, OutputStream::out, request.on_output};
     OutputSink err_sink{result.err, OutputStream::err, request.on_output};
-    Reap state = collect(pid, out_read, err_read, out_sink, err_sink, status, deadline);
+    Reap state = collect(pid, out_read, err_read, out_sink, err_sink, status, end);
     if (state == Reap::running) {
         kill_group(pid);
         reap(pid, status, 0);
         drain(out_read, out_sink);
         drain(err_read, err_sink);
-        result.outcome = ProcessOutcome::timed_out;
+        result.outcome = end.stopped() ? ProcessOutcome::stopped : ProcessOutcome::timed_out;
     } else if (state == Reap::lost) {
         result.outcome = ProcessOutcome::finished;  // exit_code stays -1: not a success
     } else if (WIFSIGNALED(status)) {

@@ -718,16 +718,6 @@ bool make_pipe(Handle& read_end, Handle& write_end, SECURITY_ATTRIBUTES& inherit
     return ::SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
-DWORD wait_millis(const ProcessRequest& request) {
-    if (!request.timeout) return INFINITE;
-    auto millis = std::clamp<long long>(request.timeout->count(), 0, INFINITE - 1);
-    return static_cast<DWORD>(millis);
-}
-
-}  // namespace
-
-namespace {
-
 // The child's standard handles: an empty input, and one pipe per output stream whose read end
 // stays with this process alone.
 struct ChildStreams {
@@ -824,17 +814,46 @@ bool spawn_suspended(const ProcessRequest& request, const std::wstring& applicat
     return false;
 }
 
-// Lets the suspended child run inside a job of its own and waits for it up to the request's
-// time-out; then kills it and everything it started. True when it was killed so.
-bool wait_for_child(const ProcessRequest& request, const Handle& process, const Handle& thread) {
+// How the wait for a child ended.
+enum class WaitOutcome { ended, timed_out, stopped };
+
+// Waits for the child up to the request's time-out, asking its stop poll about every tenth of
+// a second; the outcome, with the child still running unless it ended.
+WaitOutcome wait_until_due(const ProcessRequest& request, const Handle& process) {
+    constexpr long long CHECK_EVERY_MS = 100;
+    using Clock = std::chrono::steady_clock;
+    const bool timed = request.timeout.has_value();
+    const Clock::time_point deadline =
+        timed ? Clock::now() + *request.timeout : Clock::time_point{};
+    while (true) {
+        if (request.stop && request.stop()) return WaitOutcome::stopped;
+        DWORD wait = INFINITE;
+        if (timed || request.stop) {
+            long long slice = request.stop ? CHECK_EVERY_MS : INFINITE - 1;
+            if (timed) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                slice = std::clamp<long long>(left.count(), 0, slice);
+            }
+            wait = static_cast<DWORD>(slice);
+        }
+        if (::WaitForSingleObject(process.h, wait) != WAIT_TIMEOUT) return WaitOutcome::ended;
+        if (timed && Clock::now() >= deadline) return WaitOutcome::timed_out;
+    }
+}
+
+// Lets the suspended child run inside a job of its own and waits for it; when the wait ends
+// early, kills it and everything it started.
+WaitOutcome wait_for_child(const ProcessRequest& request, const Handle& process,
+                           const Handle& thread) {
     Handle job(::CreateJobObjectW(nullptr, nullptr));
     const bool in_job = job.h && ::AssignProcessToJobObject(job.h, process.h);
     ::ResumeThread(thread.h);
-    if (::WaitForSingleObject(process.h, wait_millis(request)) != WAIT_TIMEOUT) return false;
+    const WaitOutcome outcome = wait_until_due(request, process);
+    if (outcome == WaitOutcome::ended) return outcome;
     if (in_job) ::TerminateJobObject(job.h, 1);
     ::TerminateProcess(process.h, 1);
     ::WaitForSingleObject(process.h, INFINITE);
-    return true;
+    return outcome;
 }
 
 }  // namespace
@@ -857,12 +876,13 @@ ProcessResult run_child(const ProcessRequest& request) {
         return result;
     }
     const Handle process(info.hProcess), thread(info.hThread);
-    const bool timed_out = wait_for_child(request, process, thread);
+    const WaitOutcome waited = wait_for_child(request, process, thread);
     readers.finish();
     result.out = std::move(readers.out.data);
     result.err = std::move(readers.err.data);
-    if (timed_out) {
-        result.outcome = ProcessOutcome::timed_out;
+    if (waited != WaitOutcome::ended) {
+        result.outcome =
+            waited == WaitOutcome::stopped ? ProcessOutcome::stopped : ProcessOutcome::timed_out;
         return result;
     }
     DWORD code = 0;

@@ -153,6 +153,8 @@ std::string describe_outcome(const ProcessResult& result, const ProcessRequest& 
             return "could not start " + path_string(request.program) + ": " + result.error;
         case ProcessOutcome::signalled:
             return "killed by signal " + std::to_string(result.signal);
+        case ProcessOutcome::stopped:
+            return "stopped before it ended";
     }
     return {};
 }

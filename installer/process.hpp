@@ -17,12 +17,12 @@
 namespace tilvo {
 
 // Runs the program with its standard input empty and both output streams captured, and
-// waits for it (or for the time-out). Every failure is in the result; never throws except
-// for running out of memory.
+// waits for it (or for the time-out, or until its `stop` asks to end it). Every failure is in the
+// result; never throws except for running out of memory.
 ProcessResult run_process(const ProcessRequest& request);
 
 // One line on how a run ended, for messages: "exit code 3", "timed out after 8 s",
-// "killed by signal 9", or the start failure.
+// "killed by signal 9", "stopped before it ended", or the start failure.
 std::string describe_outcome(const ProcessResult& result, const ProcessRequest& request);
 
 // How to walk a search path: the system's conventions and the values of its variables.

@@ -40,6 +40,10 @@ struct ProcessRequest {
     // it runs. Called on the calling thread on POSIX and on a reader thread on Windows, never
     // twice at once. It must not throw; an exception it throws is dropped.
     std::function<void(OutputStream, std::string_view)> on_output;
+    // Asked about every tenth of a second while the child runs, on the thread that waits for
+    // it; once it gives true the child, and where possible everything it started, is killed
+    // as at the time-out. Empty means the child is never stopped so.
+    std::function<bool()> stop = {};
 };
 
 enum class ProcessOutcome {
@@ -47,6 +51,7 @@ enum class ProcessOutcome {
     timed_out,        // the time-out passed and the child was killed
     failed_to_start,  // the program could not be started; `error` says why
     signalled,        // the child was ended by a signal; `signal` holds its number
+    stopped,          // the request's `stop` asked for it and the child was killed
 };
 
 struct ProcessResult {

@@ -94,6 +94,7 @@ int run_installer(const fs::path& file, Os os, const InstallerRunner& run) {
             return -result.signal;
         case ProcessOutcome::timed_out:
         case ProcessOutcome::failed_to_start:
+        case ProcessOutcome::stopped:
             break;
     }
     throw RuntimeInstallError(result.error.empty() ? describe_outcome(result, request)

@@ -44,6 +44,9 @@ struct StepArgs {
     std::optional<std::string> dest_dir;   // the destination just deployed into (UTF-8)
     const DetectionRecord* det = nullptr;  // the run's detection record; must outlive the call
     std::optional<std::string> bundle;     // the payload spec's bundle name, "" without one
+    // Asked while a child program the step starts runs; true ends that program and what it
+    // started (the step then fails). Empty: never.
+    std::function<bool()> stop_children = {};
 };
 
 // A step returns its own result; it may throw, and the registry turns that into a result.

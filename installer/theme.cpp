@@ -2,15 +2,19 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <QVariant>
 
 #include <string>
+#include <vector>
 
 // The check mark and scroll arrows live in the window library's resources.
 static void init_theme_resources() {
@@ -32,7 +36,9 @@ constexpr std::string_view BUTTON_HOVER = "#454545";
 constexpr std::string_view BUTTON_PRESSED = "#2f2f2f";
 constexpr std::string_view SECONDARY_FACE = "#343434";
 constexpr std::string_view SECONDARY_HOVER = "#3d3d3d";
-constexpr std::string_view BOX_BORDER = "#3d3d3d";
+// The edge of a control that can be used: an unticked box, an enabled secondary button. At
+// 3.6:1 against CARD and BG, so that it reads as a control rather than a drawing fault.
+constexpr std::string_view CONTROL_EDGE = "#808080";
 constexpr std::string_view ACCENT_DISABLED = "#333333";
 constexpr std::string_view WHITE = "#ffffff";
 
@@ -62,10 +68,9 @@ QPushButton:hover { background: @BUTTON_HOVER@; border-color: @BUTTON_HOVER@; }
 QPushButton:pressed { background: @BUTTON_PRESSED@; border-color: @BUTTON_PRESSED@; }
 QPushButton:disabled { background: @CARD@; border-color: @CARD@; color: @DISABLED@; }
 QPushButton[tilvoStyle="Secondary"] { background: @SECONDARY_FACE@; color: @MUTED@;
-              border-color: @SECONDARY_FACE@; padding: 5px 12px; }
-QPushButton[tilvoStyle="Secondary"]:hover { background: @SECONDARY_HOVER@;
-              border-color: @SECONDARY_HOVER@; color: @TEXT@; }
-QPushButton[tilvoStyle="Secondary"]:pressed { background: @CARD@; border-color: @CARD@; }
+              border-color: @CONTROL_EDGE@; padding: 5px 12px; }
+QPushButton[tilvoStyle="Secondary"]:hover { background: @SECONDARY_HOVER@; color: @TEXT@; }
+QPushButton[tilvoStyle="Secondary"]:pressed { background: @CARD@; }
 QPushButton[tilvoStyle="Secondary"]:disabled { background: @CARD@; border-color: @CARD@;
               color: @DISABLED@; }
 QPushButton[tilvoStyle="Accent"] { background: @ACCENT@; color: @WHITE@; border-color: @ACCENT@;
@@ -78,7 +83,7 @@ QPushButton[tilvoStyle="Accent"]:disabled { background: @ACCENT_DISABLED@;
 
 QCheckBox { background: @CARD@; color: @TEXT@; spacing: 4px; outline: none; }
 QCheckBox:disabled { color: @DISABLED@; }
-QCheckBox::indicator { width: 11px; height: 11px; margin: 4px; border: 1px solid @BOX_BORDER@;
+QCheckBox::indicator { width: 11px; height: 11px; margin: 4px; border: 1px solid @CONTROL_EDGE@;
               border-radius: 0px; background: @INPUT@; }
 QCheckBox::indicator:pressed { background: @ACCENT_PRESSED@; }
 QCheckBox::indicator:checked { background: @ACCENT@; image: url(:/tilvo/check.png); }
@@ -125,7 +130,7 @@ std::string fill_template() {
         {"@BUTTON_PRESSED@", std::string(BUTTON_PRESSED)},
         {"@SECONDARY_FACE@", std::string(SECONDARY_FACE)},
         {"@SECONDARY_HOVER@", std::string(SECONDARY_HOVER)},
-        {"@BOX_BORDER@", std::string(BOX_BORDER)},
+        {"@CONTROL_EDGE@", std::string(CONTROL_EDGE)},
         {"@ACCENT_DISABLED@", std::string(ACCENT_DISABLED)},
         {"@WHITE@", std::string(WHITE)},
         {"@TITLE_PT@", std::to_string(FONT_TITLE_POINTS)},
@@ -168,6 +173,116 @@ void repolish(QWidget* widget) {
     widget->style()->polish(widget);
     widget->update();
 }
+
+// The focus ring's drawing: transparent inside, taking no input.
+class FocusRing final : public QWidget {
+  public:
+    explicit FocusRing(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QColor accent = C::color(C::ACCENT);
+        const int w = width(), h = height();
+        painter.fillRect(QRect(0, 0, w, FOCUS_RING), accent);
+        painter.fillRect(QRect(0, h - FOCUS_RING, w, FOCUS_RING), accent);
+        painter.fillRect(QRect(0, 0, FOCUS_RING, h), accent);
+        painter.fillRect(QRect(w - FOCUS_RING, 0, FOCUS_RING, h), accent);
+    }
+};
+
+// True when `widget` is the content of a scrolling area: what lies on it scrolls and clips
+// with it, and the ring must too.
+bool scrolled_content(const QWidget* widget) {
+    const QWidget* viewport = widget->parentWidget();
+    auto* area =
+        qobject_cast<const QAbstractScrollArea*>(viewport ? viewport->parentWidget() : nullptr);
+    return area && area->viewport() == viewport;
+}
+
+// Puts the ring around the focused widget, on the nearest of its ancestors that has room for
+// all of the ring (but never outside a scrolling area's content), raised above the widget.
+// The ring goes with whatever widget holds it; a new one is made when needed.
+class FocusWatch final : public QObject {
+  public:
+    explicit FocusWatch(QWidget* root) : QObject(root), root_(root) {
+        QObject::connect(qApp, &QApplication::focusChanged, this,
+                         [this](QWidget*, QWidget* now) { follow(now); });
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+                place();
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    void follow(QWidget* now) {
+        for (const QPointer<QWidget>& widget : watched_)
+            if (widget) widget->removeEventFilter(this);
+        watched_.clear();
+        const bool inside = now && now != root_ && root_->isAncestorOf(now) && now->parentWidget();
+        target_ = inside ? now : nullptr;
+        place();
+    }
+
+    // The widget to draw the ring on and the ring's place there; watches every widget between
+    // the focused one and that one, so that the ring follows when any of them moves.
+    QWidget* host_for(QRect& ring) {
+        const int out = FOCUS_GAP + FOCUS_RING;
+        ring = target_->geometry().adjusted(-out, -out, out, out);
+        QWidget* host = target_->parentWidget();
+        auto watch = [this](QWidget* widget) {
+            widget->installEventFilter(this);
+            watched_.push_back(widget);
+        };
+        watch(target_);
+        while (!host->rect().contains(ring) && host != root_ && host->parentWidget() &&
+               !scrolled_content(host)) {
+            watch(host);
+            ring.translate(host->pos());
+            host = host->parentWidget();
+        }
+        return host;
+    }
+
+    void place() {
+        for (const QPointer<QWidget>& widget : watched_)
+            if (widget) widget->removeEventFilter(this);
+        watched_.clear();
+        if (!target_ || !target_->isVisible()) {
+            if (ring_) ring_->hide();
+            return;
+        }
+        QRect ring;
+        QWidget* host = host_for(ring);
+        if (!ring_)
+            ring_ = new FocusRing(host);
+        else if (ring_->parentWidget() != host)
+            ring_->setParent(host);
+        ring_->setGeometry(ring);
+        ring_->raise();
+        ring_->show();
+    }
+
+    QWidget* root_;
+    QPointer<QWidget> target_;
+    std::vector<QPointer<QWidget>> watched_;
+    QPointer<FocusRing> ring_;
+};
 
 }  // namespace
 
@@ -280,6 +395,10 @@ CardParts card(QWidget* parent, const QString& title) {
     content->setContentsMargins(PAD_CARD, PAD_ROW, PAD_CARD, PAD_CARD);
     body_layout->addWidget(content, 1);
     return {outline, content};
+}
+
+void show_focus(QWidget* root) {
+    new FocusWatch(root);
 }
 
 void paint_widget(QWidget* widget, Paint kind) {

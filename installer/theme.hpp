@@ -1,6 +1,7 @@
 // The installer window's dark theme: the palette, spacing and fonts, the named widget styles
-// (one style sheet over Qt's Fusion style), the titled card container and the colouring of
-// plain widgets. It decides how widgets look, never what the window shows or does.
+// (one style sheet over Qt's Fusion style), the titled card container, the colouring of plain
+// widgets and the ring that shows the keyboard focus. It decides how widgets look, never what
+// the window shows or does.
 #pragma once
 
 #include <string_view>
@@ -98,6 +99,16 @@ struct CardParts {
 
 // Builds a card with `title` inside `parent`.
 CardParts card(QWidget* parent, const QString& title);
+
+// The keyboard focus: a ring FOCUS_RING pixels thick in ACCENT, FOCUS_GAP pixels clear of the
+// focused widget so that it shows around an ACCENT face too.
+inline constexpr int FOCUS_GAP = 1;
+inline constexpr int FOCUS_RING = 2;
+
+// Draws the focus ring around whichever widget inside `root` has the keyboard focus, following
+// it as it moves, scrolls or hides; the style sheet itself draws no focus indication. The ring
+// belongs to `root` and takes no mouse input.
+void show_focus(QWidget* root);
 
 // What `paint_widget` colours a plain widget as.
 enum class Paint { card, well };

@@ -1,17 +1,20 @@
-// The installer window: draws the GUI model in the dark theme, turns ticks into a selection
-// and hands it to the install run on a worker thread, uninstalls and installs Python 3.9 on
-// the user-interface thread, and shows every outcome as feedback. What gets installed or
-// removed, and how, is the core's business; the window only asks and shows.
+// The installer window: draws the GUI model in the dark theme, sized to fit the screen, turns
+// ticks into a selection and hands every long job (the install run, the uninstall, the Python
+// 3.9 installation) to one worker thread, and shows every outcome as feedback. What gets
+// installed or removed, and how, is the core's business; the window only asks and shows.
 #pragma once
 
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,11 +26,13 @@
 #include "runtimes.hpp"
 #include "source.hpp"
 #include "theme.hpp"
+#include "uninstall_run.hpp"
 
 class QCheckBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QTextEdit;
 class QTimer;
 class QVBoxLayout;
@@ -40,7 +45,8 @@ namespace tilvo {
 // "Cannot reach" dialog). Needs a display; never throws.
 int run_gui(const LaunchContext& context = {});
 
-// The kinds of modal dialog the window asks, and the answers they give.
+// The kinds of modal dialog the window asks, and the answers they give. A yes/no question
+// defaults to No, the three-way question to Cancel.
 enum class DialogKind { warning, error, yes_no, yes_no_cancel };
 enum class Answer { ok, yes, no, cancel };
 
@@ -56,13 +62,16 @@ struct WindowHooks {
     std::function<Answer(QWidget* parent, const Dialog& dialog)> ask;
     // Whether the process runs with administrator rights (is_admin).
     std::function<bool()> is_admin;
+    // Whether this system can start an elevated copy at all (relaunch_available).
+    std::function<bool()> relaunch_available;
     // Starts the elevated copy of the launcher; true when it started (relaunch_as_admin).
     std::function<bool()> relaunch_elevated;
     // Opens a web page in the system's browser.
     std::function<void(const std::string& url)> open_url;
     // The system whose Python 3.9 the window offers and installs (the running one).
     std::optional<Os> python_os;
-    // The Python 3.9 installation's probe and installer runner (install_python39's defaults).
+    // The Python 3.9 installation's probe and installer runner (install_python39's defaults);
+    // called on the worker thread.
     PythonProbe python_probe;
     InstallerRunner python_runner;
 };
@@ -73,6 +82,8 @@ struct WindowSetup {
     std::shared_ptr<PayloadSource> source;
     GuiModel model;
     WindowHooks hooks;
+    // How long an install or uninstall waits for another installer to release the manifest.
+    std::chrono::milliseconds lock_bound = MANIFEST_LOCK_BOUND;
 };
 
 // The shell command that builds the payload snapshot, as the "Payloads not built" dialog
@@ -81,24 +92,27 @@ std::string payload_build_command(const std::filesystem::path& dist);
 
 // A worker's message to the user-interface thread.
 struct WorkerMessage {
-    enum class Kind { progress, done, raised };
+    enum class Kind { progress, waiting, done, raised };
     Kind kind = Kind::progress;
     int done = 0;
     int total = 0;
     std::string label;  // progress
-    RunResult result;   // done
+    // done: what the job gave (the install run, the uninstall, the Python 3.9 installation)
+    std::variant<RunResult, UninstallReport, RuntimeResult> outcome;
     std::string error;  // raised: the failure as user_message gives it
 };
 
-// The first-in-first-out queue between one run's worker and the user-interface thread, and
-// the cancel flag, the only thing the worker reads of the window. Shared by both, so either
-// may go first.
+// The first-in-first-out queue between one job's worker and the user-interface thread, and
+// the two flags the worker reads of the window. Shared by both, so either may go first.
 class RunChannel {
   public:
     void post(WorkerMessage message);
     // Every message waiting, in order; never waits.
     std::vector<WorkerMessage> take_all();
+    // Stop before the next pair (the install run) or before the installer runs (Python 3.9).
     std::atomic<bool> cancel{false};
+    // End the child program a step is running now, and every later one.
+    std::atomic<bool> stop_children{false};
 
   private:
     std::mutex mutex_;
@@ -107,13 +121,22 @@ class RunChannel {
 
 class InstallerWindow : public QWidget {
   public:
+    // The long jobs, one at a time, each on the worker thread.
+    enum class Job { none, install, uninstall, python };
+    // The detail pane: five lines tall where the screen has room, its text padded.
+    static constexpr int DETAIL_LINES = 5;
+    static constexpr int DETAIL_PAD_X = 10;
+    static constexpr int DETAIL_PAD_Y = 8;
+
     explicit InstallerWindow(WindowSetup setup, QWidget* parent = nullptr);
+    // Ends a job still running as closing does (cancelled, its children ended) and waits for
+    // it, so that the process never ends in the middle of a manifest write or a rollback.
     ~InstallerWindow() override;
 
     // Reading the window's state, for the launcher and for tests.
-    bool running() const { return running_; }
-    // True when the window closed during a run: the process must end without waiting for it.
-    bool abandoned_run() const { return abandoned_; }
+    // True while a job runs on the worker.
+    bool running() const { return job_ != Job::none; }
+    Job job() const { return job_; }
     // True when the window closed because an elevated copy took over.
     bool handed_over() const { return handed_over_; }
     QPushButton* install_button() const { return install_button_; }
@@ -123,11 +146,19 @@ class InstallerWindow : public QWidget {
     QLabel* feedback_label() const { return feedback_; }
     QTextEdit* detail_pane() const { return detail_; }
     QProgressBar* progress_bar() const { return progress_; }
-    QWidget* products_canvas() const { return canvas_; }
+    // The scrolling area the product grid lives in, and the grid itself.
+    QScrollArea* products_canvas() const { return canvas_; }
+    QWidget* products_grid() const { return grid_; }
+    // The lines of the hosts block, in host order.
+    const std::vector<QLabel*>& host_lines() const { return host_lines_; }
     // The check box of a pair; null for an unsupported pair.
     QCheckBox* box(const std::string& key, const std::string& host) const;
     // The detail pane's text, and whether it is shown.
     std::string detail_text() const;
+    // Sizes the window to its content within the rules of the model (width, smallest and
+    // largest height in device pixels, whatever the display scaling), never beyond the
+    // screen's available area, showing whole product rows when the grid scrolls.
+    void fit_to_screen();
 
     // The actions and steps the widgets are bound to.
     void _do_install();
@@ -144,6 +175,8 @@ class InstallerWindow : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     struct Tick {
@@ -162,27 +195,46 @@ class InstallerWindow : public QWidget {
     QWidget* build_buttons();
     QWidget* build_detail();
     QWidget* build_feedback();
-    void fit_height();
-    void grow_to_fit();
+    int fitted_height(int width, int least, int most) const;
+    int content_height(int width) const;
+    void keep_frame_on_screen();
+    void show_detail_lines(int lines);
+    void fit_detail_pane(int width, int most);
+    void refit_height();
 
     std::optional<RuntimeEntry> python_entry() const;
     Answer ask(DialogKind kind, const std::string& title, const std::string& text);
     bool elevation_refused(const Selection& selection);
     bool payloads_missing();
-    void start_worker(const Selection& selection);
+    void start_job(Job job, std::function<void(RunChannel&)> work);
+    void set_job(Job job);
+    void job_ended();
+    void end_job_for_close();
     void on_install_button();
+    void uninstall_finished(const UninstallReport& report);
+    void python_finished(const RuntimeResult& result);
+    void show_python_found(const std::string& path);
+    std::string close_question() const;
 
     WindowSetup setup_;
     std::vector<Tick> ticks_;
     std::shared_ptr<RunChannel> channel_;
+    std::thread worker_;
     QTimer* drain_timer_ = nullptr;
-    bool running_ = false;
-    bool abandoned_ = false;
+    Job job_ = Job::none;
+    bool close_pending_ = false;
     bool handed_over_ = false;
-    std::unique_lock<std::mutex> write_hold_;
+    // Until this time after the first show, the window keeps its frame inside the screen's
+    // available area as the window manager places and decorates it.
+    std::chrono::steady_clock::time_point placing_until_{};
 
     QVBoxLayout* root_ = nullptr;
-    QWidget* canvas_ = nullptr;
+    QScrollArea* canvas_ = nullptr;
+    QWidget* grid_ = nullptr;
+    int grid_header_h_ = 0;
+    int fitted_height_ = -1;  // the height last fitted, while the user has not changed it
+    int grid_row_h_ = 0;
+    std::vector<QLabel*> host_lines_;
     QLabel* python_note_ = nullptr;
     QPushButton* python_button_ = nullptr;
     QPushButton* install_button_ = nullptr;

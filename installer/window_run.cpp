@@ -1,6 +1,8 @@
-// The window's actions: the install run on its worker thread and the drain of its queue, the
-// uninstall, the Python 3.9 installation, and the launcher's start of the window.
+// The window's actions: the three jobs (the install run, the uninstall, the Python 3.9
+// installation) on one worker thread at a time and the drain of its queue, closing during a
+// job, and the launcher's start of the window.
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QLabel>
@@ -37,6 +39,7 @@ namespace tilvo {
 namespace {
 
 using theme::Style;
+using Job = InstallerWindow::Job;
 
 constexpr const char* TITLE = "Tilvo Tools";
 
@@ -46,7 +49,54 @@ std::string format_count(const char* pattern, long long count) {
     return text;
 }
 
-Answer message_box(QWidget* parent, const Dialog& dialog) {
+WorkerMessage progress_message(int done, int total, std::string label) {
+    WorkerMessage message;
+    message.kind = WorkerMessage::Kind::progress;
+    message.done = done;
+    message.total = total;
+    message.label = std::move(label);
+    return message;
+}
+
+WorkerMessage kind_message(WorkerMessage::Kind kind) {
+    WorkerMessage message;
+    message.kind = kind;
+    return message;
+}
+
+// Runs one job's work and posts its end: `work` posts `done` itself; whatever escapes it is
+// posted as `raised`.
+void run_job(const std::shared_ptr<RunChannel>& channel,
+             const std::function<void(RunChannel&)>& work) {
+    try {
+        work(*channel);
+    } catch (const std::exception& error) {
+        WorkerMessage message = kind_message(WorkerMessage::Kind::raised);
+        message.error = user_message(error);
+        channel->post(std::move(message));
+    } catch (...) {
+        WorkerMessage message = kind_message(WorkerMessage::Kind::raised);
+        message.error = "Error: unknown failure";
+        channel->post(std::move(message));
+    }
+}
+
+// The wait for another installer's manifest lock, said on the strip while it lasts.
+LockWait waiting_on(RunChannel& channel, std::chrono::milliseconds bound) {
+    return LockWait{bound,
+                    [&channel] { channel.post(kind_message(WorkerMessage::Kind::waiting)); }};
+}
+
+template <class Outcome>
+void post_done(RunChannel& channel, Outcome outcome) {
+    WorkerMessage message = kind_message(WorkerMessage::Kind::done);
+    message.outcome = std::move(outcome);
+    channel.post(std::move(message));
+}
+
+}  // namespace
+
+Answer detail::_message_box(QWidget* parent, const Dialog& dialog) {
     const QString title = QString::fromStdString(dialog.title);
     const QString text = QString::fromStdString(dialog.text);
     switch (dialog.kind) {
@@ -57,8 +107,9 @@ Answer message_box(QWidget* parent, const Dialog& dialog) {
             QMessageBox::critical(parent, title, text);
             return Answer::ok;
         case DialogKind::yes_no:
-            return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
-                           QMessageBox::Yes
+            // No is the default: a held or stray Return must never remove or abandon anything.
+            return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                         QMessageBox::No) == QMessageBox::Yes
                        ? Answer::yes
                        : Answer::no;
         case DialogKind::yes_no_cancel: {
@@ -72,27 +123,6 @@ Answer message_box(QWidget* parent, const Dialog& dialog) {
     }
     return Answer::cancel;
 }
-
-void run_worker(std::shared_ptr<RunChannel> channel, Selection selection, DetectionRecord det,
-                std::shared_ptr<PayloadSource> source) {
-    try {
-        InstallOptions options;
-        options.det = std::move(det);
-        options.progress = [channel](int done, int total, const std::string& label) {
-            channel->post({WorkerMessage::Kind::progress, done, total, label, {}, {}});
-        };
-        options.should_cancel = [channel] { return channel->cancel.load(); };
-        remove_stale_staging();
-        RunResult result = install(selection, *source, options);
-        channel->post({WorkerMessage::Kind::done, 0, 0, {}, std::move(result), {}});
-    } catch (const std::exception& error) {
-        channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, user_message(error)});
-    } catch (...) {
-        channel->post({WorkerMessage::Kind::raised, 0, 0, {}, {}, "Error: unknown failure"});
-    }
-}
-
-}  // namespace
 
 void RunChannel::post(WorkerMessage message) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,6 +145,11 @@ std::string payload_build_command(const std::filesystem::path& dist) {
     return command;
 }
 
+InstallerWindow::~InstallerWindow() {
+    end_job_for_close();
+    if (worker_.joinable()) worker_.join();
+}
+
 // The catalog's Python 3.9 entry for the system the window installs for.
 std::optional<RuntimeEntry> InstallerWindow::python_entry() const {
     const Os os = setup_.hooks.python_os.value_or(current_os());
@@ -127,7 +162,7 @@ std::optional<RuntimeEntry> InstallerWindow::python_entry() const {
 
 Answer InstallerWindow::ask(DialogKind kind, const std::string& title, const std::string& text) {
     Dialog dialog{kind, title, text};
-    return setup_.hooks.ask ? setup_.hooks.ask(this, dialog) : message_box(this, dialog);
+    return setup_.hooks.ask ? setup_.hooks.ask(this, dialog) : detail::_message_box(this, dialog);
 }
 
 bool InstallerWindow::payloads_missing() {
@@ -141,7 +176,8 @@ bool InstallerWindow::payloads_missing() {
 }
 
 // Asks about administrator rights when the selection needs them; true when nothing may be
-// installed now (the user cancelled, or the window hands over to an elevated copy).
+// installed now (the user cancelled, the window hands over to an elevated copy, or no
+// elevated copy can be started).
 bool InstallerWindow::elevation_refused(const Selection& selection) {
     std::vector<std::string> keys;
     for (const auto& [key, hosts] : selection) keys.push_back(key);
@@ -161,6 +197,16 @@ bool InstallerWindow::elevation_refused(const Selection& selection) {
         _say({"Cancelled - nothing was installed."});
         return true;
     }
+    const bool available =
+        setup_.hooks.relaunch_available ? setup_.hooks.relaunch_available() : relaunch_available();
+    if (!available) {
+        _say({"Not elevated - nothing was installed.",
+              "This system offers no relaunch with administrator rights: run the installer as an "
+              "administrator, or press Install again and choose No to install without Tilvo "
+              "Graph Walker' keyboard shortcuts."},
+             Style::FeedbackErr);
+        return true;
+    }
     const bool started =
         setup_.hooks.relaunch_elevated ? setup_.hooks.relaunch_elevated() : relaunch_as_admin();
     if (started) {
@@ -175,26 +221,58 @@ bool InstallerWindow::elevation_refused(const Selection& selection) {
     return true;
 }
 
+void InstallerWindow::on_install_button() {
+    if (job_ == Job::install)
+        _want_cancel();
+    else
+        _do_install();
+}
+
 void InstallerWindow::_do_install() {
-    if (running_) return;
+    if (running()) return;
     Selection selection = _selected();
     if (selection.empty()) {
         ask(DialogKind::warning, TITLE, "Select at least one product and host.");
         return;
     }
     if (payloads_missing() || elevation_refused(selection)) return;
-    start_worker(selection);
+    InstallOptions options;
+    options.det = setup_.det;
+    std::shared_ptr<PayloadSource> source = setup_.source;
+    start_job(Job::install,
+              [selection, options, source, bound = setup_.lock_bound](RunChannel& channel) mutable {
+                  options.lock_wait = waiting_on(channel, bound);
+                  options.progress = [&channel](int done, int total, const std::string& label) {
+                      channel.post(progress_message(done, total, label));
+                  };
+                  options.should_cancel = [&channel] { return channel.cancel.load(); };
+                  options.stop_children = [&channel] { return channel.stop_children.load(); };
+                  remove_stale_staging();
+                  post_done(channel, install(selection, *source, options));
+              });
 }
 
-void InstallerWindow::start_worker(const Selection& selection) {
+// Starts `work` on the worker thread with a new channel, and the drain 50 ms later.
+void InstallerWindow::start_job(Job job, std::function<void(RunChannel&)> work) {
+    if (worker_.joinable()) worker_.join();
     channel_ = std::make_shared<RunChannel>();
-    _running(true);
-    std::thread(run_worker, channel_, selection, setup_.det, setup_.source).detach();
+    set_job(job);
+    worker_ = std::thread(run_job, channel_, std::move(work));
     drain_timer_->start();
 }
 
+// The buttons for a job: during an install the Install button is its Cancel; during the other
+// jobs nothing else may start.
+void InstallerWindow::set_job(Job job) {
+    job_ = job;
+    _running(job == Job::install);
+    if (job == Job::uninstall || job == Job::python) install_button_->setEnabled(false);
+    uninstall_button_->setEnabled(job == Job::none);
+    if (python_button_) python_button_->setEnabled(job == Job::none);
+}
+
 void InstallerWindow::_want_cancel() {
-    if (!channel_) return;
+    if (job_ != Job::install || !channel_) return;
     channel_->cancel = true;
     install_button_->setEnabled(false);
     _say({"Cancelling - undoing what this run installed"});
@@ -205,21 +283,46 @@ void InstallerWindow::_drain() {
     for (WorkerMessage& message : channel_->take_all()) {
         switch (message.kind) {
             case WorkerMessage::Kind::progress:
-                _progress(message.done, message.total, message.label);
+                if (job_ == Job::install)
+                    _progress(message.done, message.total, message.label);
+                else if (!message.label.empty())
+                    _say({message.label});
                 break;
-            case WorkerMessage::Kind::done:
-                channel_.reset();
-                _finished(message.result);
+            case WorkerMessage::Kind::waiting:
+                _say({std::string(WAITING_LINE)});
+                break;
+            case WorkerMessage::Kind::done: {
+                const Job ended = job_;
+                job_ended();
+                if (ended == Job::install) _finished(std::get<RunResult>(message.outcome));
+                if (ended == Job::uninstall)
+                    uninstall_finished(std::get<UninstallReport>(message.outcome));
+                if (ended == Job::python) python_finished(std::get<RuntimeResult>(message.outcome));
+                if (close_pending_) close();
                 return;
-            case WorkerMessage::Kind::raised:
-                channel_.reset();
+            }
+            case WorkerMessage::Kind::raised: {
+                const Job ended = job_;
+                job_ended();
                 _progress_finish();
-                _running(false);
-                _say({"Install failed: " + message.error}, Style::FeedbackErr);
+                const char* what = ended == Job::install     ? "Install failed: "
+                                   : ended == Job::uninstall ? "Uninstall failed: "
+                                                             : "Python 3.9 install failed: ";
+                _say({what + message.error}, Style::FeedbackErr);
+                if (close_pending_) close();
                 return;
+            }
         }
     }
     drain_timer_->start();
+}
+
+// The worker has posted its last message and is returning: it is waited for, so that the next
+// job, or the end of the process, never overlaps it.
+void InstallerWindow::job_ended() {
+    if (worker_.joinable()) worker_.join();
+    channel_.reset();
+    set_job(Job::none);
 }
 
 void InstallerWindow::_finished(const RunResult& result) {
@@ -243,24 +346,25 @@ void InstallerWindow::_finished(const RunResult& result) {
 }
 
 void InstallerWindow::_do_uninstall() {
-    if (running_) return;
+    if (running()) return;
     std::vector<std::string> keys;
     for (const auto& [key, hosts] : _selected()) keys.push_back(key);
     std::vector<std::string> names;
     for (const std::string& key : keys) names.push_back(product_display_name(key));
     const std::string what = keys.empty() ? "EVERYTHING" : join(names, ", ");
     if (ask(DialogKind::yes_no, TITLE, "Uninstall " + what + "?") != Answer::yes) return;
-    UninstallReport report;
-    try {
-        UninstallRequest request;
-        request.keys = keys;
-        request.det = &setup_.det;
-        remove_stale_staging();
-        report = uninstall_products(request);
-    } catch (const std::exception& error) {
-        _say({"Uninstall failed: " + user_message(error)}, Style::FeedbackErr);
-        return;
-    }
+    UninstallRequest request;
+    request.keys = keys;
+    start_job(Job::uninstall,
+              [request, det = setup_.det, bound = setup_.lock_bound](RunChannel& channel) mutable {
+                  request.det = &det;
+                  request.lock_wait = waiting_on(channel, bound);
+                  remove_stale_staging();
+                  post_done(channel, uninstall_products(request));
+              });
+}
+
+void InstallerWindow::uninstall_finished(const UninstallReport& report) {
     std::string headline = format_count("Removed %lld path(s)", (long long)report.removed.size());
     if (!report.ok())
         headline += format_count(" - %lld could NOT be removed", (long long)report.failures.size());
@@ -276,26 +380,69 @@ void InstallerWindow::_do_uninstall() {
 }
 
 void InstallerWindow::_install_python() {
-    if (!python_button_) return;
-    python_button_->setEnabled(false);
+    if (!python_button_ || running()) return;
     _say({"Installing Python 3.9 - this takes a minute."});
-    QCoreApplication::processEvents();
-    auto progress = [this](const std::string& text) {
-        _say({text});
-        QCoreApplication::processEvents();
-    };
-    RuntimeResult result = install_python39(python_entry(), {}, progress, {},
-                                            setup_.hooks.python_os.value_or(current_os()),
-                                            setup_.hooks.python_probe, setup_.hooks.python_runner);
-    python_button_->setEnabled(true);
+    const std::optional<RuntimeEntry> entry = python_entry();
+    const Os os = setup_.hooks.python_os.value_or(current_os());
+    start_job(Job::python, [entry, os, probe = setup_.hooks.python_probe,
+                            runner = setup_.hooks.python_runner](RunChannel& channel) {
+        auto progress = [&channel](const std::string& text) {
+            channel.post(progress_message(0, 0, text));
+        };
+        auto cancelled = [&channel] { return channel.cancel.load(); };
+        post_done(channel, install_python39(entry, {}, progress, cancelled, os, probe, runner));
+    });
+}
+
+void InstallerWindow::python_finished(const RuntimeResult& result) {
     _say({result.msg}, result.ok ? Style::FeedbackOk : Style::FeedbackErr);
-    if (!result.ok) return;
-    python_note_->setText(
-        QString::fromStdString("Harmony needs a system Python 3.9 - found: " + result.path));
-    theme::set_style(python_note_, Style::Ok);
-    python_button_->hide();
-    python_button_->deleteLater();
-    python_button_ = nullptr;
+    if (result.ok && python_button_) show_python_found(result.path);
+}
+
+// ---- Closing -------------------------------------------------------------------------------
+
+std::string InstallerWindow::close_question() const {
+    switch (job_) {
+        case Job::install:
+            return "Tilvo Tools is installing. Cancel the install and close? What this run has "
+                   "installed so far is removed first.";
+        case Job::uninstall:
+            return "Tilvo Tools is uninstalling. Close once the uninstall has finished?";
+        case Job::python:
+            return "Python 3.9 is being installed. Stop and close? An installer already running "
+                   "is let finish.";
+        case Job::none:
+            break;
+    }
+    return {};
+}
+
+// Closing during a job asks first. Yes ends the job as far as it can be ended safely (an
+// install is cancelled and rolled back, the programs it started are ended; an uninstall or a
+// running Python installer is let finish), and the window closes when the job's result arrives;
+// No lets the job go on.
+void InstallerWindow::closeEvent(QCloseEvent* event) {
+    if (!running()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (close_pending_) return;
+    if (ask(DialogKind::yes_no, TITLE, close_question()) != Answer::yes) return;
+    if (!running()) {
+        // The job ended while the question was open.
+        QTimer::singleShot(0, this, &QWidget::close);
+        return;
+    }
+    close_pending_ = true;
+    if (job_ == Job::install) _want_cancel();
+    end_job_for_close();
+}
+
+void InstallerWindow::end_job_for_close() {
+    if (!channel_) return;
+    channel_->cancel = true;
+    if (job_ == Job::install) channel_->stop_children = true;
 }
 
 std::unique_ptr<PayloadSource> detail::_gui_source(const LaunchContext& context) {
@@ -311,9 +458,9 @@ namespace {
 
 void show_unreachable(const std::string& failure) {
     theme::apply(nullptr);
-    message_box(nullptr, {DialogKind::error, TITLE,
-                          "Cannot reach the Tilvo Tools download service.\n\n" + failure +
-                              "\n\nCheck your internet connection and try again."});
+    detail::_message_box(nullptr, {DialogKind::error, TITLE,
+                                   "Cannot reach the Tilvo Tools download service.\n\n" + failure +
+                                       "\n\nCheck your internet connection and try again."});
 }
 
 void set_application_icon() {
@@ -353,18 +500,11 @@ int run_gui(const LaunchContext& context) {
             return 1;
         }
         setup.model = gui_model(&setup.det, {}, setup.source.get());
+        setup.lock_bound = context.lock_bound;
         set_application_icon();
         InstallerWindow window(std::move(setup));
         window.show();
-        int status = app.exec();
-        if (window.abandoned_run()) {
-            // The run's thread still works; ending here, with manifest writes held, is the
-            // only end that neither waits for it nor cuts a write off.
-            std::cout.flush();
-            discard_carried_data();
-            std::_Exit(status);
-        }
-        return status;
+        return app.exec();
     } catch (const std::exception& error) {
         std::cerr << user_message(error) << '\n';
         return 1;

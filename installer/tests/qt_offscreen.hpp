@@ -1,6 +1,7 @@
 // Test support for the window's suites and the screenshot program: one application object per
-// process on Qt's offscreen platform, themed as the installer themes it, and reading the colour
-// of a widget's pixels as it draws them.
+// process on Qt's offscreen platform with one 1366x768 screen (the smallest an artist's laptop
+// has), themed as the installer themes it, and reading the colour of a widget's pixels as it
+// draws them. The display scaling comes from the environment (QT_SCALE_FACTOR).
 #pragma once
 
 #include <QApplication>
@@ -12,20 +13,34 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
+#include "support_fixtures.hpp"
 #include "theme.hpp"
 
 namespace tilvo::test_support {
 
-// The process's application, created on the first call on the offscreen platform (unless the
-// caller chose a platform) and themed once.
+// The offscreen screen's size, in device pixels.
+inline constexpr int SCREEN_W = 1366;
+inline constexpr int SCREEN_H = 768;
+
+// The process's application, created on the first call on the offscreen platform with one
+// SCREEN_W x SCREEN_H screen (unless the caller chose a platform) and themed once.
 inline QApplication& offscreen_app() {
     static int argc = 1;
     static char name[] = "tilvo-window-test";
     static char* argv[] = {name, nullptr};
-    if (!std::getenv("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static TempDir config_dir("tilvo-offscreen");
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        const std::filesystem::path config = config_dir / "screen.json";
+        write(config, R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": )" +
+                          std::to_string(SCREEN_W) + R"(, "height": )" + std::to_string(SCREEN_H) +
+                          R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+        qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str());
+    }
     static QApplication* app = [] {
         auto* created = new QApplication(argc, argv);
         // Windows come and go between tests; closing the last one must not end anything.
@@ -50,6 +65,19 @@ bool wait_until(Done done, int timeout_ms = 30000) {
     clock.start();
     while (!done() && clock.elapsed() < timeout_ms) QTest::qWait(10);
     return done();
+}
+
+// The contrast ratio of two colours as the web's accessibility guidelines define it (1 to 21).
+inline double contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // "#rrggbb" of a colour, for readable failures.

@@ -1,9 +1,10 @@
 // A stand-in for the programs the installer starts (Blender, Python, the Python installer),
 // for the suites: records its arguments, each ended by a NUL, into the file that STAND_IN_ARGS
-// names, prints STAND_IN_OUT and STAND_IN_ERR, then behaves as STAND_IN_MODE says or ends with
-// STAND_IN_EXIT. A real program rather than a script, so that on Windows it receives its
-// arguments as the real one would: cmd.exe cannot hand quotes or a line of Python to a batch
-// file unchanged, and Windows starts a downloaded installer only as a program.
+// names and its process id into the file STAND_IN_PID names, prints STAND_IN_OUT and STAND_IN_ERR,
+// then behaves as STAND_IN_MODE says or ends with STAND_IN_EXIT. A real program rather than a
+// script, so that on Windows it receives its arguments as the real one would: cmd.exe cannot hand
+// quotes or a line of Python to a batch file unchanged, and Windows starts a downloaded installer
+// only as a program.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
         std::ofstream out(tilvo::to_path(*record), std::ios::binary | std::ios::trunc);
         for (const std::string& arg : tilvo::platform::program_arguments(argc, argv))
             out << arg << '\0';
+    }
+    if (const auto pid = getenv("STAND_IN_PID")) {
+        std::ofstream out(tilvo::to_path(*pid), std::ios::binary | std::ios::trunc);
+        out << tilvo::platform::current_process_id();
     }
     // Any program's answer: these texts, then the mode, then this exit code.
     if (const auto out = getenv("STAND_IN_OUT")) std::cout << *out << std::flush;

@@ -111,6 +111,13 @@ TEST(Elevation, ExplanationPerPlatform) {
     EXPECT_EQ(platform_id(Os::macos), "darwin");
 }
 
+TEST(Elevation, RelaunchIsAvailableOnlyOnWindows) {
+    EXPECT_TRUE(relaunch_available(Os::windows));
+    EXPECT_FALSE(relaunch_available(Os::macos));
+    EXPECT_FALSE(relaunch_available(Os::other));
+    EXPECT_EQ(relaunch_available(), current_os() == Os::windows);
+}
+
 TEST(Elevation, RelaunchOffWindowsStartsNothing) {
     if (current_os() == Os::windows)
         GTEST_SKIP() << "on Windows the relaunch shows the administrator prompt";

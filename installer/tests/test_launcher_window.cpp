@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "freeze.hpp"
+#include "gui_model.hpp"
 #include "launcher_data.hpp"
 #include "process.hpp"
 #include "products.hpp"
@@ -117,6 +119,72 @@ TEST(LauncherWindow, ShowsUnderAVirtualDisplayAndEndsWhenClosed) {
     EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_TRUE(is_empty_folder(sandbox / "tmp"));
+}
+
+// A rectangle the tool printed as "<name>: x y w h".
+struct Rect {
+    long x = 0, y = 0, w = 0, h = 0;
+    bool contains(const Rect& other) const {
+        return other.x >= x && other.y >= y && other.x + other.w <= x + w &&
+               other.y + other.h <= y + h;
+    }
+};
+
+std::optional<Rect> printed_rect(const std::string& out, const std::string& name) {
+    const std::size_t at = out.find(name + ": ");
+    if (at == std::string::npos) return std::nullopt;
+    Rect rect;
+    if (std::sscanf(out.c_str() + at + name.size() + 2, "%ld %ld %ld %ld", &rect.x, &rect.y,
+                    &rect.w, &rect.h) != 4)
+        return std::nullopt;
+    return rect;
+}
+
+// Under a real window manager, on a 1366x768 screen whose bottom a panel reserves, the
+// launcher's window, frame included, lies inside the work area at 100 and at 150 percent
+// display scaling and is 760 device pixels wide; closing it through the window manager ends
+// the launcher with status 0.
+TEST(LauncherWindow, FitsTheWorkAreaBesideAPanelUnderAWindowManager) {
+    const std::optional<fs::path> xvfb_run = find_program("xvfb-run");
+    if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (package xvfb)";
+    const std::optional<fs::path> openbox = find_program("openbox");
+    if (!openbox)
+        GTEST_SKIP() << "openbox is not installed (package openbox, see scripts/setup.sh)";
+    const fs::path tool = built_launcher().parent_path() / "x11_window_tool";
+    if (!fs::exists(tool)) GTEST_SKIP() << "x11_window_tool was not built (no X11 here)";
+    constexpr long PANEL = 40;
+    for (const char* scale : {"1", "1.5"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        TempDir sandbox;
+        ProcessRequest request = sandboxed(*xvfb_run, sandbox);
+        request.env_changes.push_back({"QT_SCALE_FACTOR", std::string(scale)});
+        request.args = {"-a",
+                        "-s",
+                        "-screen 0 1366x768x24",
+                        tool.string(),
+                        "--wm",
+                        openbox->string(),
+                        "--panel",
+                        std::to_string(PANEL),
+                        "Tilvo Tools - Installer ",
+                        "60",
+                        "--",
+                        offline_launcher().string()};
+        ProcessResult result = run_process(request);
+        ASSERT_EQ(result.outcome, ProcessOutcome::finished)
+            << describe_outcome(result, request) << result.err;
+        const std::optional<Rect> area = printed_rect(result.out, "workarea");
+        const std::optional<Rect> client = printed_rect(result.out, "client");
+        const std::optional<Rect> frame = printed_rect(result.out, "frame");
+        ASSERT_TRUE(area && client && frame) << result.out << result.err;
+        EXPECT_EQ(area->h, 768 - PANEL) << result.out;
+        EXPECT_TRUE(area->contains(*frame)) << result.out;
+        EXPECT_GT(frame->h, client->h) << "no frame drawn: " << result.out;
+        // 760 device pixels are 506.67 at 150 percent: the toolkit rounds to whole units.
+        EXPECT_NEAR(client->w, WIN_W, 1) << result.out;
+        EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out << result.err;
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    }
 }
 
 }  // namespace

@@ -245,6 +245,42 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
     EXPECT_FALSE(fs::exists(marker)) << "the process group was not killed";
 }
 
+// The stop poll ends a child that would otherwise run on, with everything it started, whether
+// or not the request has a time-out of its own.
+TEST(Process, StopPollKillsTheChildAndWhatItStarted) {
+    const bool slow_start = current_os() == Os::windows;
+    const auto stop_after = slow_start ? 3000ms : 300ms;
+    const auto marked_after = slow_start ? 7s : 2s;
+    for (const std::optional<std::chrono::milliseconds> timeout :
+         {std::optional<std::chrono::milliseconds>(),
+          std::optional(std::chrono::milliseconds(60s))}) {
+        SCOPED_TRACE(timeout ? "with a time-out" : "without a time-out");
+        TempDir dir;
+        fs::path marker = dir / "grandchild-survived";
+        fs::path prog = write_fake_program(
+            dir / "hang",
+            {"(sleep 2; touch '" + marker.string() + "') &\necho started\nsleep 30\n",
+             "start \"\" /b cmd /c \"ping -n 8 127.0.0.1 >nul & echo x> \"" + path_string(marker) +
+                 "\"\"\necho started\nping -n 30 127.0.0.1 >nul\n"});
+        ProcessRequest request;
+        request.program = prog;
+        request.timeout = timeout;
+        const auto start = std::chrono::steady_clock::now();
+        int polls = 0;
+        request.stop = [&] {
+            ++polls;
+            return std::chrono::steady_clock::now() - start >= stop_after;
+        };
+        ProcessResult result = run_process(request);
+        EXPECT_EQ(result.outcome, ProcessOutcome::stopped) << describe_outcome(result, request);
+        EXPECT_EQ(describe_outcome(result, request), "stopped before it ended");
+        EXPECT_EQ(result.out, lines("started\n"));
+        EXPECT_GT(polls, 1);
+        std::this_thread::sleep_until(start + marked_after + 500ms);
+        EXPECT_FALSE(fs::exists(marker)) << "the process group was not killed";
+    }
+}
+
 TEST(Process, ChildThatEndsWhileItsChildHoldsThePipesIsNotWaitedFor) {
     if (current_os() == Os::windows) GTEST_SKIP() << "the grandchild here is a shell loop";
     TempDir dir;

@@ -61,7 +61,7 @@ TEST_F(Theme, CheckBoxIndicatorFollowsItsStateRules) {
         std::string_view border;
     };
     const Case cases[] = {
-        {"unticked", false, true, C::INPUT, "#3d3d3d"},
+        {"unticked", false, true, C::INPUT, "#808080"},
         {"ticked", true, true, C::ACCENT, C::ACCENT},
         {"disabled unticked", false, false, C::CARD, C::CARD},
         {"disabled ticked", true, false, C::CARD, C::ACCENT},
@@ -129,6 +129,31 @@ TEST_F(Theme, DisabledSecondaryButtonTakesThePlainButtonsDisabledFace) {
     EXPECT_EQ(hex(pixel_at(plain, {3, 3})), std::string("#3a3a3a"));
     secondary->setEnabled(false);
     EXPECT_EQ(hex(pixel_at(secondary, {3, 3})), std::string(C::CARD));
+}
+
+// What can be used must look usable: an unticked box's border stands out from the card, and an
+// enabled secondary button has an edge against the window that a disabled one lacks.
+TEST_F(Theme, UsableControlsShowTheirEdges) {
+    QFrame* card = new QFrame(host.get());
+    theme::set_style(card, theme::Style::Card);
+    auto* card_layout = new QVBoxLayout(card);
+    auto* box = new QCheckBox(card);
+    card_layout->addWidget(box);
+    auto* enabled = new QPushButton("Uninstall", host.get());
+    auto* disabled = new QPushButton("Uninstall", host.get());
+    theme::set_style(enabled, theme::Style::Secondary);
+    theme::set_style(disabled, theme::Style::Secondary);
+    disabled->setEnabled(false);
+    layout->addWidget(card);
+    layout->addWidget(enabled);
+    layout->addWidget(disabled);
+    show();
+    const QColor border = pixel_at(box, indicator_of(box).topLeft());
+    EXPECT_GE(test_support::contrast(border, C::color(C::CARD)), 3.0) << hex(border);
+    const QColor edge = pixel_at(enabled, {0, enabled->height() / 2});
+    EXPECT_GE(test_support::contrast(edge, C::color(C::BG)), 3.0) << hex(edge);
+    EXPECT_EQ(hex(pixel_at(disabled, {0, disabled->height() / 2})), std::string(C::CARD));
+    EXPECT_EQ(hex(pixel_at(disabled, {3, 3})), std::string(C::CARD));
 }
 
 TEST_F(Theme, CardHasAOnePixelOutlineAroundItsBody) {

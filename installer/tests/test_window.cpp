@@ -3,7 +3,9 @@
 // the window's hooks.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -12,9 +14,11 @@
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,6 +31,7 @@
 #include "install_run.hpp"
 #include "manifest.hpp"
 #include "online_source.hpp"
+#include "platform.hpp"
 #include "qt_offscreen.hpp"
 #include "stop_points.hpp"
 #include "support_built.hpp"
@@ -49,6 +54,39 @@ using test_support::TempDir;
 using test_support::wait_until;
 using test_support::write;
 
+// `count` released products shaped like the first of the table, keyed p100, p101, ...
+ProductTable many_products(int count) {
+    ProductTable table;
+    for (int i = 0; i < count; ++i) {
+        ProductRow row = PRODUCTS.at("tpf");
+        // Appended: GCC 12 at -O3 reports a false -Wrestrict for the concatenation.
+        row.key = std::string("p").append(std::to_string(100 + i));
+        row.name = std::string("Product ").append(std::to_string(i + 1));
+        table.rows.push_back(std::move(row));
+    }
+    return table;
+}
+
+// The process id a stand-in program wrote into `file`, once it has.
+std::optional<std::int64_t> recorded_pid(const fs::path& file) {
+    std::error_code error;
+    if (!fs::exists(file, error)) return std::nullopt;
+    try {
+        const std::string text = read_file(file);
+        if (text.empty()) return std::nullopt;
+        return std::stoll(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Lets a held stage go on when a test ends, even at a failed assertion, before the window
+// (which waits for its run) goes away.
+struct ReleasedAtExit {
+    std::shared_ptr<test_support::ScriptedSource> source;
+    ~ReleasedAtExit() { source->release(); }
+};
+
 class Window : public ::testing::Test {
   protected:
     void SetUp() override { offscreen_app(); }
@@ -68,6 +106,8 @@ class Window : public ::testing::Test {
             return answer;
         };
         setup.hooks.is_admin = [this] { return admin; };
+        if (relaunch_possible)
+            setup.hooks.relaunch_available = [v = *relaunch_possible] { return v; };
         setup.hooks.relaunch_elevated = [this] {
             ++relaunches;
             return relaunch_starts;
@@ -75,6 +115,7 @@ class Window : public ::testing::Test {
         setup.hooks.open_url = [this](const std::string& url) { opened.push_back(url); };
         setup.hooks.python_os = python_os;
         setup.hooks.python_runner = [this](const ProcessRequest&) {
+            if (python_runner_waits) python_runner_waits();
             ++installer_runs;
             ProcessResult result;
             result.outcome = ProcessOutcome::finished;
@@ -117,11 +158,13 @@ class Window : public ::testing::Test {
     std::vector<Dialog> dialogs;
     std::deque<Answer> answers;
     bool admin = false;
+    std::optional<bool> relaunch_possible = true;  // absent: the system's own answer
     bool relaunch_starts = false;
     int relaunches = 0;
     std::vector<std::string> opened;
     std::optional<Os> python_os;
-    int installer_runs = 0;
+    std::function<void()> python_runner_waits;  // called on the worker before the "installer"
+    std::atomic<int> installer_runs{0};
 };
 
 TEST_F(Window, StartsWithTitleHostsAndTheInvitation) {
@@ -178,6 +221,7 @@ TEST_F(Window, InstallsTheTickedPairsThenUninstallsEverything) {
 
     answers = {Answer::yes};
     press(window->uninstall_button());
+    ASSERT_TRUE(finished(*window));
     EXPECT_TRUE(feedback(*window).starts_with("Removed ")) << feedback(*window);
     EXPECT_EQ(feedback_style(*window), "FeedbackOk");
     EXPECT_NE(window->detail_text().find("  - "), std::string::npos);
@@ -223,6 +267,7 @@ TEST_F(Window, InstallPythonFromTheCatalog) {
     ASSERT_NE(window->python_button(), nullptr);
     EXPECT_EQ(window->python_button()->text(), "Install Python 3.9");
     press(window->python_button());
+    ASSERT_TRUE(finished(*window));
     EXPECT_EQ(installer_runs, 1);
     EXPECT_EQ(feedback_style(*window), "FeedbackOk") << feedback(*window);
     EXPECT_EQ(window->python_button(), nullptr);
@@ -270,18 +315,33 @@ TEST_F(Window, MissingSnapshotNamesTheBuildCommand) {
 TEST_F(Window, ElevationQuestionAndItsThreeAnswers) {
     const std::string admin_product = "tgw";
     ASSERT_TRUE(PRODUCTS.at(admin_product).needs_admin.value_or(false));
+    const std::string declined =
+        "Windows declined the administrator prompt. Press Install again and choose No to "
+        "install without Tilvo Graph Walker' keyboard shortcuts.";
+    const std::string unavailable =
+        "This system offers no relaunch with administrator rights: run the installer as an "
+        "administrator, or press Install again and choose No to install without Tilvo Graph "
+        "Walker' keyboard shortcuts.";
     struct Case {
         const char* name;
         Answer answer;
+        std::optional<bool> relaunch_possible;  // absent: this system's own answer
         bool relaunch_starts;
         std::string headline;  // empty: the window closes
+        std::string detail;
         bool installs;
     };
     const Case cases[] = {
-        {"cancel", Answer::cancel, false, "Cancelled - nothing was installed.", false},
-        {"yes, declined", Answer::yes, false, "Not elevated - nothing was installed.", false},
-        {"yes, started", Answer::yes, true, "", false},
-        {"no", Answer::no, false, "Installed 1 target(s)", true},
+        {"cancel", Answer::cancel, true, false, "Cancelled - nothing was installed.", "", false},
+        {"yes, declined at the prompt", Answer::yes, true, false,
+         "Not elevated - nothing was installed.", declined, false},
+        {"yes, started", Answer::yes, true, true, "", "", false},
+        {"yes, where no relaunch exists", Answer::yes, false, false,
+         "Not elevated - nothing was installed.", unavailable, false},
+        {"yes, on this system", Answer::yes, std::nullopt, false,
+         "Not elevated - nothing was installed.", relaunch_available() ? declined : unavailable,
+         false},
+        {"no", Answer::no, true, false, "Installed 1 target(s)", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +350,7 @@ TEST_F(Window, ElevationQuestionAndItsThreeAnswers) {
         dialogs.clear();
         relaunches = 0;
         answers = {c.answer};
+        relaunch_possible = c.relaunch_possible;
         relaunch_starts = c.relaunch_starts;
         auto window = open();
         tick(*window, admin_product, "harmony");
@@ -301,7 +362,8 @@ TEST_F(Window, ElevationQuestionAndItsThreeAnswers) {
                                        "\n\nYes - re-launch the installer as administrator\n"
                                        "No - install everything EXCEPT Tilvo Graph Walker' "
                                        "keyboard shortcuts\nCancel - install nothing");
-        EXPECT_EQ(relaunches, c.answer == Answer::yes ? 1 : 0);
+        const bool can_relaunch = c.relaunch_possible.value_or(relaunch_available());
+        EXPECT_EQ(relaunches, c.answer == Answer::yes && can_relaunch ? 1 : 0);
         ASSERT_TRUE(finished(*window));
         if (c.headline.empty()) {
             EXPECT_TRUE(window->handed_over());
@@ -309,11 +371,9 @@ TEST_F(Window, ElevationQuestionAndItsThreeAnswers) {
         } else {
             EXPECT_EQ(feedback(*window), c.headline);
         }
-        if (c.answer == Answer::yes && !c.relaunch_starts) {
+        if (!c.detail.empty()) {
             EXPECT_EQ(feedback_style(*window), "FeedbackErr");
-            EXPECT_EQ(window->detail_text(),
-                      "Windows declined the administrator prompt. Press Install again and choose "
-                      "No to install without Tilvo Graph Walker' keyboard shortcuts.");
+            EXPECT_EQ(window->detail_text(), c.detail);
         }
         if (c.installs) {
             EXPECT_EQ(feedback_style(*window), "FeedbackOk");
@@ -343,6 +403,7 @@ TEST_F(Window, CancelDuringARunRemovesWhatItInstalled) {
     auto source =
         std::make_shared<test_support::ScriptedSource>(test_support::shared_snapshot(), 2);
     auto window = open(source);
+    const ReleasedAtExit released{source};
     tick(*window, "tpf", "harmony");
     tick(*window, "tpr", "maya");
     tick(*window, "tsf", "maya");
@@ -367,34 +428,6 @@ TEST_F(Window, CancelDuringARunRemovesWhatItInstalled) {
     EXPECT_FALSE(fs::exists(sandbox.maya / "tilvo_pose_relay.mod"));
     EXPECT_TRUE(window->install_button()->isEnabled());
     EXPECT_EQ(window->install_button()->text(), "Install");
-}
-
-TEST_F(Window, ClosingDuringAManifestWriteWaitsForIt) {
-    TempDir gates("tilvo-gate");
-    const fs::path gate = gates / "writing";
-    // The third write of a one-pair run is its record: the two before it note the pair.
-    ScopedEnv stop(std::string(STOP_AT_ENV),
-                   "write:" + std::string(MANIFEST_NAME) + "#3@" + path_string(gate));
-    auto window = open();
-    tick(*window, "tpr", "maya");
-    press(window->install_button());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(gate); }));
-
-    using Clock = std::chrono::steady_clock;
-    std::atomic<Clock::rep> opened_at{0};
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        opened_at = Clock::now().time_since_epoch().count();
-        fs::remove(gate);
-    });
-    window->close();
-    const Clock::rep closed_at = Clock::now().time_since_epoch().count();
-    opener.join();
-    EXPECT_GE(closed_at, opened_at.load());
-    EXPECT_TRUE(window->abandoned_run());
-    // The write that was under way finished whole.
-    EXPECT_EQ(sandbox.recorded(), std::vector<std::string>{"tpr"});
-    ASSERT_TRUE(finished(*window));
 }
 
 TEST_F(Window, ProgressBarShowsOnlyForARealTotalAndStaysFullUntilTheFinish) {
@@ -465,26 +498,410 @@ TEST_F(Window, DrawsTheThemeColours) {
     EXPECT_EQ(hex(pixel_at(install, {3, 3})), std::string(theme::C::ACCENT_HOVER));
 }
 
-// 16 products scroll inside a 460-pixel canvas; fewer fill the card.
-TEST_F(Window, SixteenProductsScroll) {
-    ProductTable table;
-    for (int i = 0; i < 16; ++i) {
-        ProductRow row = PRODUCTS.at("tpf");
-        row.key = "p" + std::to_string(100 + i);
-        row.name = "Product " + std::to_string(i + 1);
-        table.rows.push_back(std::move(row));
-    }
-    TempDir dist("tilvo-16");
-    fs::create_directories(dist.path());
-    auto many = open(std::make_shared<BundledSource>(dist.path(), table));
-    auto* area = dynamic_cast<QScrollArea*>(many->products_canvas());
-    ASSERT_NE(area, nullptr);
-    EXPECT_EQ(area->height(), SCROLL_CANVAS_H);
-    EXPECT_LE(many->height(), MAX_H);
-    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+// ---- Fitting the screen ------------------------------------------------------------------------
+// The suite runs on a 1366x768 screen; CTest runs these cases again at 150 percent scaling.
 
-    auto few = open();
-    EXPECT_EQ(dynamic_cast<QScrollArea*>(few->products_canvas()), nullptr);
+// The window lies inside the screen's available area with the buttons and the strip inside it;
+// a grid that scrolls shows whole rows with no empty card below them, one that does not shows
+// every row.
+void expect_fits_with_whole_rows(InstallerWindow& window, std::size_t rows) {
+    QTest::qWait(20);
+    const QRect area = window.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window.frameGeometry()))
+        << window.frameGeometry().height() << " in " << area.height();
+    for (QWidget* part : {static_cast<QWidget*>(window.install_button()),
+                          static_cast<QWidget*>(window.uninstall_button()),
+                          static_cast<QWidget*>(window.feedback_label())}) {
+        const QRect in_window(part->mapTo(&window, QPoint(0, 0)), part->size());
+        EXPECT_TRUE(window.rect().contains(in_window)) << part->metaObject()->className();
+    }
+    QScrollArea* canvas = window.products_canvas();
+    auto* grid = qobject_cast<QGridLayout*>(window.products_grid()->layout());
+    ASSERT_NE(grid, nullptr);
+    const int header = grid->cellRect(1, 0).top();
+    const int pitch = grid->cellRect(2, 0).top() - header;
+    const int shown = canvas->viewport()->height();
+    if (canvas->verticalScrollBar()->maximum() > 0) {
+        EXPECT_EQ((shown - header) % pitch, 0)
+            << "a row is cut: " << shown << " " << header << " " << pitch;
+        EXPECT_GE((shown - header) / pitch, 1);
+        // Nothing of the card lies below the scrolling area but its padding.
+        QWidget* content = canvas->parentWidget();
+        EXPECT_EQ(content->contentsRect().bottom(), canvas->geometry().bottom());
+    } else {
+        EXPECT_GE(shown, header + int(rows) * pitch);
+    }
+}
+
+// However many products and whatever the scaling: the window is 760 device pixels wide, no
+// taller than 900 nor than the screen, its minimum fits the screen, the buttons and the strip
+// lie inside it, and a grid that scrolls shows whole rows with no empty card below them.
+TEST_F(Window, FitsTheScreenWithWholeProductRows) {
+    static const ProductTable nine = many_products(9), sixteen = many_products(16);
+    TempDir dist("tilvo-many");
+    fs::create_directories(dist.path());
+    struct Case {
+        const char* name;
+        const ProductTable* table;  // null: the shipped products over the snapshot
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"5 products", nullptr, 5}, {"9 products", &nine, 9}, {"16 products", &sixteen, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window =
+            open(c.table ? std::make_shared<BundledSource>(dist.path(), *c.table) : nullptr);
+        QTest::qWait(50);
+        const qreal ratio = window->devicePixelRatioF();
+        SCOPED_TRACE("scale " + std::to_string(ratio));
+        EXPECT_NEAR(window->width() * ratio, WIN_W, ratio);
+        EXPECT_LE(window->height() * ratio, MAX_H + ratio);
+        EXPECT_LE(window->minimumWidth() * ratio, test_support::SCREEN_W);
+        EXPECT_LE(window->minimumHeight() * ratio, test_support::SCREEN_H);
+        expect_fits_with_whole_rows(*window, c.rows);
+        // The detail pane and the progress bar come and go; the window still fits.
+        window->_progress(1, 3, "Tilvo Tools toolbar");
+        window->_say({"Installed 3 target(s)", "one", "two", "three", "four", "five", "six"});
+        {
+            SCOPED_TRACE("with the detail pane and the progress bar");
+            expect_fits_with_whole_rows(*window, c.rows);
+            EXPECT_TRUE(window->detail_pane()->isVisible());
+        }
+        window->_progress_finish();
+        {
+            SCOPED_TRACE("with the detail pane");
+            expect_fits_with_whole_rows(*window, c.rows);
+        }
+    }
+}
+
+// ---- The jobs off the interface thread ---------------------------------------------------------
+
+// Holds the install manifest's lock on a thread of its own, as another installer would, until
+// released (or, so that a window that blocks its thread still ends, after a few seconds).
+class LockHolder {
+  public:
+    LockHolder() : thread_([this] { hold(); }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~LockHolder() {
+        release();
+        thread_.join();
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_ && !gone_;
+    }
+
+  private:
+    void hold() {
+        {
+            ManifestLock lock;
+            std::unique_lock<std::mutex> guard(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(guard, std::chrono::seconds(5), [this] { return released_; });
+            gone_ = true;
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false, gone_ = false;
+    std::thread thread_;
+};
+
+// While another installer holds the manifest, the uninstall waits on the worker: the window
+// keeps drawing and says why it waits, and goes on once the lock is free.
+TEST_F(Window, UninstallWaitsForAnotherInstallerWithoutFreezing) {
+    auto window = open();
+    tick(*window, "tpr", "maya");
+    press(window->install_button());
+    ASSERT_TRUE(finished(*window));
+    ASSERT_EQ(sandbox.recorded(), std::vector<std::string>{"tpr"});
+
+    LockHolder other;
+    answers = {Answer::yes};
+    press(window->uninstall_button());
+    EXPECT_TRUE(wait_until([&] { return feedback(*window) == WAITING_LINE; }, 3000))
+        << feedback(*window);
+    EXPECT_TRUE(other.held()) << "the uninstall blocked the window until the lock was free";
+    EXPECT_TRUE(window->running());
+    EXPECT_FALSE(window->install_button()->isEnabled());
+    EXPECT_FALSE(window->uninstall_button()->isEnabled());
+    // The dismissed question is gone and the window draws: a timer fires meanwhile.
+    bool ticked = false;
+    QTimer::singleShot(20, [&] { ticked = true; });
+    EXPECT_TRUE(wait_until([&] { return ticked; }, 2000));
+    EXPECT_EQ(sandbox.recorded(), std::vector<std::string>{"tpr"});
+
+    other.release();
+    ASSERT_TRUE(finished(*window));
+    EXPECT_TRUE(feedback(*window).starts_with("Removed ")) << feedback(*window);
+    EXPECT_TRUE(sandbox.recorded().empty());
+    EXPECT_TRUE(window->install_button()->isEnabled());
+    EXPECT_TRUE(window->uninstall_button()->isEnabled());
+}
+
+// The install says the same while it waits for the lock.
+TEST_F(Window, InstallSaysThatItWaitsForAnotherInstaller) {
+    auto window = open();
+    tick(*window, "tpr", "maya");
+    LockHolder other;
+    press(window->install_button());
+    EXPECT_TRUE(wait_until([&] { return feedback(*window) == WAITING_LINE; }, 3000))
+        << feedback(*window);
+    other.release();
+    ASSERT_TRUE(finished(*window));
+    EXPECT_EQ(feedback(*window), "Installed 1 target(s)");
+}
+
+// The Python 3.9 download and installer run on the worker: while the installer runs the window
+// shows its progress line and stays responsive, and nothing else can start.
+TEST_F(Window, PythonInstallRunsOffTheInterfaceThread) {
+    TempDir served("tilvo-served");
+    const std::string installer_bytes = "python installer stand-in";
+    write(served / "runtimes/python-3.9.13-amd64.exe", installer_bytes);
+    const std::string catalog = R"({"schema": 1, "products": [], "runtimes": {"python39":
+        {"version": "3.9.13", "win": {"url": "runtimes/python-3.9.13-amd64.exe",
+        "sha256": ")" + sha256_hex(installer_bytes) +
+                                R"(", "size": )" + std::to_string(installer_bytes.size()) + "}}}}";
+    python_os = Os::windows;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    python_runner_waits = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+    };
+    auto window = open(std::make_shared<OnlineSource>(
+        parse_catalog(catalog, test_support::file_url(served.path()) + "/")));
+    press(window->python_button());
+    auto runner_entered = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered && !released;
+    };
+    EXPECT_TRUE(wait_until(runner_entered, 3000)) << "the installer ran on the interface thread";
+    EXPECT_TRUE(window->running());
+    EXPECT_FALSE(window->python_button()->isEnabled());
+    EXPECT_FALSE(window->install_button()->isEnabled());
+    EXPECT_NE(feedback(*window).find("Python"), std::string::npos) << feedback(*window);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(finished(*window));
+    EXPECT_EQ(feedback_style(*window), "FeedbackOk") << feedback(*window);
+    EXPECT_EQ(window->python_button(), nullptr);
+    EXPECT_TRUE(window->install_button()->isEnabled());
+}
+
+// ---- Closing during a run ----------------------------------------------------------------------
+
+// No lets the run go on and keeps the window; the question defaults to No.
+TEST_F(Window, ClosingDuringARunAsksAndNoLetsItGoOn) {
+    auto source =
+        std::make_shared<test_support::ScriptedSource>(test_support::shared_snapshot(), 2);
+    auto window = open(source);
+    const ReleasedAtExit released{source};
+    tick(*window, "tpf", "harmony");
+    tick(*window, "tpr", "maya");
+    press(window->install_button());
+    ASSERT_TRUE(wait_until([&] { return source->holding(); }));
+    answers = {Answer::no};
+    EXPECT_FALSE(window->close());
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].kind, DialogKind::yes_no);
+    EXPECT_EQ(dialogs[0].title, "Tilvo Tools");
+    EXPECT_EQ(dialogs[0].text,
+              "Tilvo Tools is installing. Cancel the install and close? What this run has "
+              "installed so far is removed first.");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->running());
+    source->release();
+    ASSERT_TRUE(finished(*window));
+    EXPECT_EQ(feedback(*window), "Installed 2 target(s)");
+    EXPECT_EQ(sandbox.recorded(), (std::vector<std::string>{"tpf", "tpr"}));
+    EXPECT_TRUE(window->isVisible());
+    // Idle, closing asks nothing.
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(dialogs.size(), 1u);
+}
+
+// Yes cancels the run as the Cancel button does, ends the Blender it is running (and what that
+// started), and closes once the rollback is done: nothing is left installed or recorded.
+TEST_F(Window, ClosingDuringARunEndsBlenderRollsBackAndCloses) {
+    TempDir tools("tilvo-blender");
+    const fs::path pid_file = tools / "blender.pid";
+    test_support::place_stand_in(tools / "bin" / "blender");
+    ScopedEnv path("PATH", path_string(tools / "bin"));
+    ScopedEnv mode("STAND_IN_MODE", "hang");
+    ScopedEnv pid("STAND_IN_PID", path_string(pid_file));
+    const fs::path config = tools / "home/.config/blender/4.2";
+    sandbox.det.blender = {{"4.2", path_string(config), path_string(config / "scripts/addons"),
+                            path_string(config / "extensions/user_default")}};
+    const std::string shortcuts_before = read_file(sandbox.shortcuts);
+
+    auto window = open();
+    tick(*window, "tpf", "harmony");
+    tick(*window, "tpr", "blender");
+    tick(*window, "tsf", "maya");
+    press(window->install_button());
+    std::optional<std::int64_t> blender;
+    ASSERT_TRUE(wait_until([&] { return (blender = recorded_pid(pid_file)).has_value(); }));
+    EXPECT_TRUE(platform::process_exists(*blender));
+
+    answers = {Answer::yes};
+    window->close();
+    ASSERT_EQ(dialogs.size(), 1u);
+    // Well within Blender's own 30 seconds: it was ended, not waited for.
+    ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }, 15000));
+    EXPECT_FALSE(window->running());
+    EXPECT_FALSE(platform::process_exists(*blender));
+    EXPECT_TRUE(feedback(*window).starts_with("Cancelled - ")) << feedback(*window);
+    EXPECT_TRUE(sandbox.recorded().empty());
+    EXPECT_FALSE(fs::exists(sandbox.harmony / "packages"));
+    EXPECT_FALSE(fs::exists(config / "extensions/user_default/tilvo_pose_relay"));
+    EXPECT_EQ(read_file(sandbox.shortcuts), shortcuts_before);
+}
+
+// ---- Keyboard and screen readers ---------------------------------------------------------------
+
+// The focused control shows a ring in the accent colour, a pixel clear of it, and only the
+// focused one.
+TEST_F(Window, FocusShowsAsARingInTheAccentColour) {
+    auto window = open();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const std::vector<QWidget*> targets = {window->install_button(), window->uninstall_button(),
+                                           window->box("tpf", "harmony")};
+    // The colour on the ring's place above the middle of a widget, as the window draws it.
+    auto ring_of = [&](QWidget* target) {
+        const QPoint at = target->mapTo(window.get(), QPoint(target->width() / 2, 0));
+        return hex(pixel_at(window.get(), at - QPoint(0, theme::FOCUS_GAP + 1)));
+    };
+    for (QWidget* target : targets) {
+        SCOPED_TRACE(target->metaObject()->className());
+        target->setFocus(Qt::TabFocusReason);
+        QTest::qWait(20);
+        EXPECT_EQ(ring_of(target), std::string(theme::C::ACCENT));
+        for (QWidget* other : targets) {
+            if (other == target) continue;
+            EXPECT_NE(ring_of(other), std::string(theme::C::ACCENT));
+        }
+    }
+}
+
+// Enter presses the focused button, and Install when the focus is on a box; Escape cancels a
+// run; every button keeps its width when Install becomes Cancel.
+TEST_F(Window, KeyboardInstallsCancelsAndUninstalls) {
+    auto source =
+        std::make_shared<test_support::ScriptedSource>(test_support::shared_snapshot(), 2);
+    auto window = open(source);
+    const ReleasedAtExit released{source};
+    QPushButton* install = window->install_button();
+    QPushButton* uninstall = window->uninstall_button();
+    EXPECT_TRUE(install->isDefault());
+    const int install_width = install->width();
+    const int uninstall_x = uninstall->x();
+
+    QCheckBox* first = window->box("tpf", "harmony");
+    first->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(first, Qt::Key_Space);
+    ASSERT_TRUE(first->isChecked());
+    QTest::keyClick(window->box("tpr", "maya"), Qt::Key_Space);
+    QTest::keyClick(window->box("tsf", "maya"), Qt::Key_Space);
+    QTest::keyClick(first, Qt::Key_Return);
+    ASSERT_TRUE(window->running()) << "Enter on a box did not press Install";
+    ASSERT_TRUE(wait_until([&] { return source->holding(); }));
+    EXPECT_EQ(install->text(), "Cancel");
+    EXPECT_EQ(install->width(), install_width);
+    EXPECT_EQ(uninstall->x(), uninstall_x);
+
+    QTest::keyClick(first, Qt::Key_Escape);
+    EXPECT_EQ(feedback(*window), "Cancelling - undoing what this run installed");
+    EXPECT_FALSE(install->isEnabled());
+    source->release();
+    ASSERT_TRUE(finished(*window));
+    EXPECT_TRUE(feedback(*window).starts_with("Cancelled - ")) << feedback(*window);
+    EXPECT_TRUE(sandbox.recorded().empty());
+
+    // Enter on the focused Uninstall button presses it, not Install.
+    uninstall->setFocus(Qt::TabFocusReason);
+    answers = {Answer::no};
+    QTest::keyClick(uninstall, Qt::Key_Return);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].text, "Uninstall " + PRODUCTS.at("tpf").name + ", " +
+                                   PRODUCTS.at("tpr").name + ", " + PRODUCTS.at("tsf").name + "?");
+    EXPECT_FALSE(window->running());
+}
+
+// The real question box: a Return pressed at once answers No.
+TEST_F(Window, YesNoQuestionsDefaultToNo) {
+    for (const char* text : {"Uninstall EVERYTHING?", "Uninstall Tilvo Pose Relay?"}) {
+        SCOPED_TRACE(text);
+        QTimer::singleShot(100, [] {
+            if (QWidget* box = QApplication::activeModalWidget())
+                QTest::keyClick(box, Qt::Key_Return);
+        });
+        EXPECT_EQ(detail::_message_box(nullptr, {DialogKind::yes_no, "Tilvo Tools", text}),
+                  Answer::no);
+    }
+}
+
+// A screen reader hears each box as its product and host, a disabled box as not detected, and
+// the progress bar and detail pane by their names.
+TEST_F(Window, ControlsHaveNamesForScreenReaders) {
+    sandbox.det.maya.reset();
+    auto window = open();
+    QCheckBox* box = window->box("tpf", "harmony");
+    EXPECT_EQ(box->accessibleName().toStdString(), PRODUCTS.at("tpf").name + " - Harmony");
+    EXPECT_EQ(box->accessibleDescription().toStdString(), "");
+    QCheckBox* off = window->box("tpr", "maya");
+    ASSERT_FALSE(off->isEnabled());
+    EXPECT_EQ(off->accessibleName().toStdString(), "Tilvo Pose Relay - Maya");
+    EXPECT_EQ(off->accessibleDescription().toStdString(), "not detected");
+    EXPECT_FALSE(window->progress_bar()->accessibleName().isEmpty());
+    EXPECT_FALSE(window->detail_pane()->accessibleName().isEmpty());
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->text(QAccessible::Name).toStdString(),
+              PRODUCTS.at("tpf").name + " - Harmony");
+}
+
+// ---- Reading it --------------------------------------------------------------------------------
+
+// A destination longer than the window is shown with its middle elided, whole in its tool tip,
+// and the window keeps its width.
+TEST_F(Window, LongPathsAreElidedInTheMiddle) {
+    const std::string deep = path_string(sandbox.harmony) + "/" + std::string(40, 'a') + "/" +
+                             std::string(40, 'b') + "/" + std::string(40, 'c') + "/end-of-path";
+    sandbox.det.harmony.front().all_scripts = {deep};
+    sandbox.det.harmony.front().scripts = deep;
+    sandbox.det.python39 =
+        std::optional<std::string>("/opt/" + std::string(150, 'p') + "/python3.9");
+    auto window = open();
+    EXPECT_NEAR(window->width() * window->devicePixelRatioF(), WIN_W, 1.5);
+    QLabel* harmony = window->host_lines().front();
+    EXPECT_EQ(harmony->toolTip().toStdString(), deep);
+    const std::string shown = harmony->text().toStdString();
+    EXPECT_TRUE(shown.starts_with("Harmony   ")) << shown;
+    EXPECT_TRUE(shown.ends_with("end-of-path")) << shown;
+    EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+    EXPECT_LE(harmony->fontMetrics().horizontalAdvance(harmony->text()),
+              harmony->contentsRect().width());
+    QLabel* python = window->python_note();
+    EXPECT_EQ(python->toolTip().toStdString(), *sandbox.det.python39.get());
+    EXPECT_NE(python->text().toStdString().find("..."), std::string::npos);
+    EXPECT_TRUE(python->text().startsWith("Harmony needs a system Python 3.9 - found: /opt/"));
 }
 
 }  // namespace
