@@ -214,15 +214,20 @@ fs::path recording_npx(const fs::path& bin, const fs::path& log) {
          "echo %*>> \"" + path_string(log) + "\"\n"});
 }
 
+// A recording npx in `bin`, put first on the search path for as long as the result lives.
+ScopedEnv npx_first_on_path(const fs::path& bin, const fs::path& log) {
+    recording_npx(bin, log);
+    const char* old_path = std::getenv("PATH");
+    const std::string separator = current_os() == Os::windows ? ";" : ":";
+    return ScopedEnv("PATH", path_string(bin) + separator + (old_path ? old_path : ""));
+}
+
 // The bucket name and the maker's folder reach the upload tool as text: on Windows the command
 // shell reads none of cmd's operators in them as commands.
 TEST(Upload, ShellOperatorsInTheBucketOrFolderStayText) {
     TempDir dir;
     const fs::path log = dir / "args.log";
-    recording_npx(dir / "bin", log);
-    const char* old_path = std::getenv("PATH");
-    const std::string separator = current_os() == Os::windows ? ";" : ":";
-    ScopedEnv path("PATH", path_string(dir / "bin") + separator + (old_path ? old_path : ""));
+    ScopedEnv path = npx_first_on_path(dir / "bin", log);
     // Without blanks, which alone used to make an argument quoted.
     const fs::path maker = dir / "maker&co^(1)";
     fs::create_directories(maker);
@@ -247,10 +252,7 @@ TEST(Upload, ShellOperatorsInTheBucketOrFolderStayText) {
 TEST(Upload, WhatTheWindowsShellCannotCarryIsRefusedBeforeTheFirstObject) {
     TempDir dir;
     const fs::path log = dir / "args.log";
-    recording_npx(dir / "bin", log);
-    const char* old_path = std::getenv("PATH");
-    const std::string separator = current_os() == Os::windows ? ";" : ":";
-    ScopedEnv path("PATH", path_string(dir / "bin") + separator + (old_path ? old_path : ""));
+    ScopedEnv path = npx_first_on_path(dir / "bin", log);
     struct Case {
         std::string name;
         std::string bucket;

@@ -80,6 +80,18 @@ std::optional<std::int64_t> recorded_pid(const fs::path& file) {
     }
 }
 
+// Serves a stand-in Windows Python 3.9 installer from `served` and gives the catalog text that
+// offers it, with its real digest and size.
+std::string serve_python_installer(const fs::path& served) {
+    const std::string installer_bytes = "python installer stand-in";
+    write(served / "runtimes/python-3.9.13-amd64.exe", installer_bytes);
+    return R"({"schema": 1, "products": [], "runtimes": {"python39":
+        {"version": "3.9.13", "win": {"url": "runtimes/python-3.9.13-amd64.exe",
+        "sha256": ")" +
+           sha256_hex(installer_bytes) + R"(", "size": )" + std::to_string(installer_bytes.size()) +
+           "}}}}";
+}
+
 // Lets a held stage go on when a test ends, even at a failed assertion, before the window
 // (which waits for its run) goes away.
 struct ReleasedAtExit {
@@ -255,12 +267,7 @@ TEST_F(Window, UninstallNamesTheTickedProducts) {
 // installer run, the real download and digest check) and the note then names the interpreter.
 TEST_F(Window, InstallPythonFromTheCatalog) {
     TempDir served("tilvo-served");
-    const std::string installer_bytes = "python installer stand-in";
-    write(served / "runtimes/python-3.9.13-amd64.exe", installer_bytes);
-    const std::string catalog = R"({"schema": 1, "products": [], "runtimes": {"python39":
-        {"version": "3.9.13", "win": {"url": "runtimes/python-3.9.13-amd64.exe",
-        "sha256": ")" + sha256_hex(installer_bytes) +
-                                R"(", "size": )" + std::to_string(installer_bytes.size()) + "}}}}";
+    const std::string catalog = serve_python_installer(served.path());
     python_os = Os::windows;
     auto window = open(std::make_shared<OnlineSource>(
         parse_catalog(catalog, test_support::file_url(served.path()) + "/")));
@@ -665,12 +672,7 @@ TEST_F(Window, InstallSaysThatItWaitsForAnotherInstaller) {
 // shows its progress line and stays responsive, and nothing else can start.
 TEST_F(Window, PythonInstallRunsOffTheInterfaceThread) {
     TempDir served("tilvo-served");
-    const std::string installer_bytes = "python installer stand-in";
-    write(served / "runtimes/python-3.9.13-amd64.exe", installer_bytes);
-    const std::string catalog = R"({"schema": 1, "products": [], "runtimes": {"python39":
-        {"version": "3.9.13", "win": {"url": "runtimes/python-3.9.13-amd64.exe",
-        "sha256": ")" + sha256_hex(installer_bytes) +
-                                R"(", "size": )" + std::to_string(installer_bytes.size()) + "}}}}";
+    const std::string catalog = serve_python_installer(served.path());
     python_os = Os::windows;
     std::mutex mutex;
     std::condition_variable changed;
