@@ -288,10 +288,18 @@ TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
     EXPECT_EQ(text_of(box.shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
 }
 
+// The manifest without its write time: a cancelled run rewrites it once to drop what it noted
+// ahead of copying, and what it records must then be as before.
+Json recorded_state(const Sandbox& box) {
+    Json manifest = box.manifest().value_or(Json());
+    manifest.erase("updated");
+    return manifest;
+}
+
 TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
     Sandbox box;
     install({{"tsf", {"maya"}}}, snapshot_source(), options_for(box));
-    const std::string manifest_before = text_of(box.manifest_file());
+    const Json manifest_before = recorded_state(box);
 
     InstallOptions options = options_for(box);
     options.should_cancel = cancel_on_call(2);
@@ -313,7 +321,7 @@ TEST(InstallRun, CancelAfterFirstOfThreePairsRemovesItNewestFirst) {
     EXPECT_LT(at(box.harmony_a / "TilvoPuppetForge.js"), at(box.harmony_a / "tilvoPuppetForge"));
     EXPECT_FALSE(fs::exists(box.blender_dest / "tilvo_pose_relay"));
     EXPECT_FALSE(fs::exists(package_js(box.harmony_a)));
-    EXPECT_EQ(text_of(box.manifest_file()), manifest_before);
+    EXPECT_EQ(recorded_state(box), manifest_before);
     // The product installed by the earlier run is untouched.
     EXPECT_TRUE(fs::exists(box.maya_dest / "tilvo_stroke_ferry.mod"));
 }
@@ -362,7 +370,7 @@ TEST(InstallRun, CancelKeepsAProductRecordedBeforeTheRun) {
               recorded_before.end());
     tpf_paths.erase(std::find(tpf_paths.begin(), tpf_paths.end(), Json(unrecorded)));
     write(box.manifest_file(), man.dump(2));
-    const std::string manifest_before = text_of(box.manifest_file());
+    const Json manifest_before = recorded_state(box);
     const std::string toolbar_before = text_of(package_js(box.harmony_a));
 
     InstallOptions options = options_for(box);
@@ -372,7 +380,7 @@ TEST(InstallRun, CancelKeepsAProductRecordedBeforeTheRun) {
                 snapshot_source(), options));
 
     ASSERT_TRUE(result.contains("_cancelled")) << result.dump(2);
-    EXPECT_EQ(text_of(box.manifest_file()), manifest_before);
+    EXPECT_EQ(recorded_state(box), manifest_before);
     EXPECT_EQ(text_of(package_js(box.harmony_a)), toolbar_before);
     for (const std::string& path : strings(tpf_paths)) EXPECT_TRUE(fs::exists(path)) << path;
     const Strings removed = strings(result["_cancelled"]["removed"]);

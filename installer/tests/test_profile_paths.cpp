@@ -52,6 +52,10 @@ class NonAsciiProfile : public ::testing::Test {
                                      "resources/shortcuts.xml"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<shortcuts>\n</shortcuts>\n");
         fs::create_directories(root_ / "empty-bin");
+        // Harmony is also found by its per-user folder: Wine gives every Windows process its
+        // own ProgramFiles, so the install above is seen only off Windows.
+        fs::create_directories(profile_ / to_path("AppData/Roaming/Toon Boom Animation/"
+                                                  "Toon Boom Harmony Premium/2500-scripts"));
     }
 
     ProcessResult run_launcher(Strings args) const {
