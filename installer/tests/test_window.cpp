@@ -313,7 +313,9 @@ TEST_F(Window, MissingSnapshotNamesTheBuildCommand) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, DialogKind::error);
     EXPECT_TRUE(dialogs[0].text.starts_with("Payloads not built - run:  \"")) << dialogs[0].text;
-    EXPECT_NE(dialogs[0].text.find("tilvo-tools-build\" --dist \"" + path_string(empty / "dist")),
+    const std::string build_tool =
+        path_string(test_support::built_program("tilvo-tools-build").filename());
+    EXPECT_NE(dialogs[0].text.find(build_tool + "\" --dist \"" + path_string(empty / "dist")),
               std::string::npos)
         << dialogs[0].text;
     EXPECT_FALSE(window->running());
@@ -501,7 +503,7 @@ TEST_F(Window, DrawsTheThemeColours) {
     EXPECT_EQ(hex(pixel_at(disabled, indicator_centre(disabled))), std::string(theme::C::CARD));
     QPushButton* install = window->install_button();
     EXPECT_EQ(hex(pixel_at(install, {3, 3})), std::string(theme::C::ACCENT));
-    QTest::mouseMove(install, install->rect().center());
+    ASSERT_TRUE(test_support::hover(install, install->rect().center()));
     EXPECT_EQ(hex(pixel_at(install, {3, 3})), std::string(theme::C::ACCENT_HOVER));
 }
 
