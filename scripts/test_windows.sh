@@ -14,5 +14,11 @@ start_wine_display "$PWD/build-win"
 trap stop_wine_display EXIT
 # Each case is a Wine process of its own, which mostly waits on Wine's start: more cases at once
 # than cores still shortens the run. TILVO_TEST_JOBS overrides.
+status=0
 ctest --test-dir build-win --output-on-failure -j "${TILVO_TEST_JOBS:-$(($(nproc) + 2))}" \
-  --timeout 600 "$@"
+  --timeout 600 "$@" || status=$?
+# ctest names skipped cases without their reason: each skipped case's reason, from its output.
+awk '/^\[ RUN      \] / { name = $4 }
+     / Skipped\r?$/ { getline reason; sub(/\r$/, "", reason); print "skipped " name ": " reason }' \
+  build-win/Testing/Temporary/LastTest.log 2>/dev/null || true
+exit "$status"
