@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPoint>
@@ -84,9 +85,11 @@ inline double contrast(const QColor& a, const QColor& b) {
 }
 
 // Moves the pointer onto `at` of the widget and waits until the widget knows it lies under it.
-// On a real display (Windows) the move reaches the widget as a later event from the system, not
+// On a real display (Windows) the system's own pointer moves too, or its next event would take
+// the hover away again, and the move reaches the widget as a later event from the system, not
 // within the call as offscreen; returns whether it arrived.
 inline bool hover(QWidget* widget, QPoint at) {
+    QCursor::setPos(widget->mapToGlobal(at));
     QTest::mouseMove(widget, at);
     return wait_until([widget] { return widget->underMouse(); }, 5000);
 }

@@ -278,8 +278,10 @@ TEST_F(Window, InstallPythonFromTheCatalog) {
     EXPECT_EQ(installer_runs, 1);
     EXPECT_EQ(feedback_style(*window), "FeedbackOk") << feedback(*window);
     EXPECT_EQ(window->python_button(), nullptr);
-    EXPECT_EQ(window->python_note()->text().toStdString(),
-              "Harmony needs a system Python 3.9 - found: C:/Python39/python.exe");
+    // The new note takes its width when the layout next runs, on a real display an event later.
+    const std::string note = "Harmony needs a system Python 3.9 - found: C:/Python39/python.exe";
+    wait_until([&] { return window->python_note()->text().toStdString() == note; }, 5000);
+    EXPECT_EQ(window->python_note()->text().toStdString(), note);
     EXPECT_EQ(window->python_note()->property("tilvoStyle").toString(), "Ok");
 }
 
@@ -745,7 +747,8 @@ TEST_F(Window, ClosingDuringARunAsksAndNoLetsItGoOn) {
 TEST_F(Window, ClosingDuringARunEndsBlenderRollsBackAndCloses) {
     TempDir tools("tilvo-blender");
     const fs::path pid_file = tools / "blender.pid";
-    test_support::place_stand_in(tools / "bin" / "blender");
+    test_support::place_stand_in(tools / "bin" /
+                                 (current_os() == Os::windows ? "blender.exe" : "blender"));
     ScopedEnv path("PATH", path_string(tools / "bin"));
     ScopedEnv mode("STAND_IN_MODE", "hang");
     ScopedEnv pid("STAND_IN_PID", path_string(pid_file));
