@@ -63,7 +63,9 @@ launcher() {
 }
 
 say "silent install of every released product for the profile $(basename "$PROFILE")"
-launcher --silent --dist "$(windows_path "$WORK/dist")" | tee "$WORK/install.txt" ||
+# The hosts this profile has: a silent install that names a host it cannot find ends with status 1.
+launcher --silent --dccs harmony,maya --dist "$(windows_path "$WORK/dist")" |
+  tee "$WORK/install.txt" ||
   fail "the install failed"
 [ -n "$(ls -A "$HARMONY_SCRIPTS")" ] || fail "nothing installed into $HARMONY_SCRIPTS"
 [ -n "$(ls -A "$PROFILE/Documents/maya")" ] || fail "nothing installed for Maya"
