@@ -38,6 +38,11 @@ bool bundle_payloads(const ReleaseLayout& layout, std::ostream& out) {
     return true;
 }
 
+// Whether the launcher holds the window's code, told by the marker the window puts into it.
+bool has_window(const fs::path& launcher) {
+    return read_file(launcher).find(WINDOW_MARKER) != std::string::npos;
+}
+
 int report(const fs::path& exe, LauncherScope scope, std::ostream& out) {
     std::error_code ec;
     const bool made = fs::is_regular_file(exe, ec);
@@ -102,6 +107,13 @@ int run(LauncherWindow window, LauncherScope scope, Strictness strict, const Fre
     fs::create_directories(layout.out());
     out << "running the freezer (launcher + carried data) ...\n";
     rebuild_launcher(setup, out);
+    if (window == LauncherWindow::windowed && !has_window(setup.launcher)) {
+        err << "cannot freeze a windowed launcher: " << path_string(setup.launcher)
+            << " was built without the window, so started without a console it would show "
+               "nothing at all. Build it with the window (CMake option TILVO_WINDOW=ON, the "
+               "default), or freeze without --windowed for a command-line launcher.\n";
+        return 1;
+    }
     const fs::path exe = layout.out() / to_path(std::string(launcher_name(scope)) + ".exe");
     write_carrying_executable(
         setup.launcher, launcher_data_members(layout.assets(), scope, layout.dist()), exe, window);

@@ -49,8 +49,9 @@ struct FreezeSetup {
 // Freezes and returns 0 on success, 1 otherwise: off Windows it prints why (on `err`) and does
 // nothing else. On Windows: the gate (throws ReleaseStop when strict and a tree is not clean),
 // the mode line, for the offline launcher the payload build (1 when nothing was built), the
-// launcher rebuilt so that the current release module reaches it, then
-// `out/<launcher name>.exe` written with its data and the result lines. Throws ReleaseStop when
+// launcher rebuilt so that the current release module reaches it (1, said on `err`, when a
+// windowed launcher was built without the window), then `out/<launcher name>.exe` written with
+// its data and the result lines. Throws ReleaseStop when
 // the rebuild fails, and what the build or the file system throws.
 namespace freeze {
 int run(LauncherWindow window, LauncherScope scope, Strictness strict, const FreezeSetup& setup,

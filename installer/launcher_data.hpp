@@ -32,6 +32,12 @@ struct CarriedTrailer {
 // Which subsystem a Windows executable asks for: a console window or none.
 enum class LauncherWindow { console, windowed };
 
+// Bytes that the window's code puts into every launcher built with the window, and that no
+// launcher without it holds: freezing reads them to refuse a windowed launcher that would open
+// nothing. Only the window and freezing may use it, or a launcher without the window would hold
+// it too.
+inline constexpr std::string_view WINDOW_MARKER = "TILVO-LAUNCHER-HAS-WINDOW-1";
+
 // Writes `target` as the bytes of `launcher`, then a zip of `members`, then the trailer; on
 // Windows executables (PE files) the subsystem field is set for `window`, other files keep
 // their bytes. The file is written beside `target` and renamed over it, with the launcher's

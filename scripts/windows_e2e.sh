@@ -45,34 +45,27 @@ ls "$WORK/dist"
 # The sandboxed machine: a profile named with accents, its roaming and local application
 # data, a Harmony 25 preference folder and installation (whose shortcut file the Graph Walker
 # patches), and Maya's user folder.
-PROFILE="$WORK/Users/Zo$(printf '\xc3\xab') $(printf '\xc3\x85')ngstr$(printf '\xc3\xb6')m"
-APPDATA_DIR="$PROFILE/AppData/Roaming"
-LOCAL_DIR="$PROFILE/AppData/Local"
-PROGRAM_FILES="$WORK/Program Files"
-STATE="$LOCAL_DIR/TilvoState"
-HARMONY_SCRIPTS="$APPDATA_DIR/Toon Boom Animation/Toon Boom Harmony Premium/2500-scripts"
-mkdir -p "$HARMONY_SCRIPTS" "$PROFILE/Documents/maya" "$LOCAL_DIR"
+# shellcheck source=lib/wine_sandbox.sh
+. scripts/lib/wine_sandbox.sh
+USER_NAME="Zo$(printf '\xc3\xab') $(printf '\xc3\x85')ngstr$(printf '\xc3\xb6')m"
+make_wine_sandbox "$WORK" "$USER_NAME"
+PROFILE="$(wine_sandbox_dir "$WORK" "$USER_NAME" profile)"
+STATE="$(wine_sandbox_dir "$WORK" "$USER_NAME" state)"
+HARMONY_SCRIPTS="$(wine_sandbox_dir "$WORK" "$USER_NAME" appdata)/Toon Boom Animation/Toon Boom Harmony Premium/2500-scripts"
+mkdir -p "$HARMONY_SCRIPTS" "$PROFILE/Documents/maya"
 # shellcheck source=lib/harmony.sh
 . scripts/lib/harmony.sh
-SHORTCUTS="$(harmony_installation "$PROGRAM_FILES" --crlf)"
+SHORTCUTS="$(harmony_installation "$(wine_sandbox_dir "$WORK" "$USER_NAME" program_files)" --crlf)"
 cp "$SHORTCUTS" "$WORK/shortcuts.orig.xml"
 
-# Wine sets the profile variables of the first process it starts from its own profile, so
-# they are set inside, by cmd, for the launcher it starts (no quotes: cmd would keep them).
 launcher() {
-  local settings
-  settings="set USERPROFILE=$(windows_path "$PROFILE")& set APPDATA=$(windows_path "$APPDATA_DIR")"
-  # Wine gives every 64-bit process ProgramFiles from ProgramW6432.
-  settings+="& set LOCALAPPDATA=$(windows_path "$LOCAL_DIR")& set ProgramFiles=$(windows_path "$PROGRAM_FILES")"
-  settings+="& set ProgramW6432=$(windows_path "$PROGRAM_FILES")"
-  settings+="& set ProgramFiles(x86)=& set TILVO_TOOLS_MANIFEST_DIR=$(windows_path "$STATE")"
-  settings+="& set TEMP=$(windows_path "$WORK/tmp")& set TMP=$(windows_path "$WORK/tmp")"
-  mkdir -p "$WORK/tmp"
-  wine cmd /c "$settings& $(windows_path "$BUILD/tilvo-tools-installer.exe") $*" | tr -d '\r'
+  wine_sandbox_run "$WORK" "$USER_NAME" "$BUILD/tilvo-tools-installer.exe" "$@" | tr -d '\r'
 }
 
 say "silent install of every released product for the profile $(basename "$PROFILE")"
-launcher --silent --dist "$(windows_path "$WORK/dist")" | tee "$WORK/install.txt" ||
+# The hosts this profile has: a silent install that names a host it cannot find ends with status 1.
+launcher --silent --dccs harmony,maya --dist "$(windows_path "$WORK/dist")" |
+  tee "$WORK/install.txt" ||
   fail "the install failed"
 [ -n "$(ls -A "$HARMONY_SCRIPTS")" ] || fail "nothing installed into $HARMONY_SCRIPTS"
 [ -n "$(ls -A "$PROFILE/Documents/maya")" ] || fail "nothing installed for Maya"

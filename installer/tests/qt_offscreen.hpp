@@ -1,11 +1,14 @@
 // Test support for the window's suites and the screenshot program: one application object per
-// process on Qt's offscreen platform with one 1366x768 screen (the smallest an artist's laptop
-// has), themed as the installer themes it, and reading the colour of a widget's pixels as it
-// draws them. The display scaling comes from the environment (QT_SCALE_FACTOR).
+// process, themed as the installer themes it, and reading the colour of a widget's pixels as it
+// draws them. On Linux it runs on Qt's offscreen platform with one 1366x768 screen (the smallest
+// an artist's laptop has); the Windows Qt has no offscreen platform, so there it runs on the real
+// Windows platform (under Wine, on the X display the test run provides). The display scaling
+// comes from the environment (QT_SCALE_FACTOR).
 #pragma once
 
 #include <QApplication>
 #include <QColor>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPoint>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform.hpp"
 #include "support_fixtures.hpp"
 #include "theme.hpp"
 
@@ -28,13 +32,13 @@ inline constexpr int SCREEN_W = 1366;
 inline constexpr int SCREEN_H = 768;
 
 // The process's application, created on the first call on the offscreen platform with one
-// SCREEN_W x SCREEN_H screen (unless the caller chose a platform) and themed once.
+// SCREEN_W x SCREEN_H screen (unless the caller chose a platform, or on Windows) and themed once.
 inline QApplication& offscreen_app() {
     static int argc = 1;
     static char name[] = "tilvo-window-test";
     static char* argv[] = {name, nullptr};
     static TempDir config_dir("tilvo-offscreen");
-    if (!std::getenv("QT_QPA_PLATFORM")) {
+    if (!std::getenv("QT_QPA_PLATFORM") && current_os() != Os::windows) {
         const std::filesystem::path config = config_dir / "screen.json";
         write(config, R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": )" +
                           std::to_string(SCREEN_W) + R"(, "height": )" + std::to_string(SCREEN_H) +
@@ -78,6 +82,16 @@ inline double contrast(const QColor& a, const QColor& b) {
     };
     const double la = luminance(a), lb = luminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Moves the pointer onto `at` of the widget and waits until the widget knows it lies under it.
+// On a real display (Windows) the system's own pointer moves too, or its next event would take
+// the hover away again, and the move reaches the widget as a later event from the system, not
+// within the call as offscreen; returns whether it arrived.
+inline bool hover(QWidget* widget, QPoint at) {
+    QCursor::setPos(widget->mapToGlobal(at));
+    QTest::mouseMove(widget, at);
+    return wait_until([widget] { return widget->underMouse(); }, 5000);
 }
 
 // "#rrggbb" of a colour, for readable failures.

@@ -900,12 +900,14 @@ TEST_F(CliTest, LauncherExecutableEndsWithTheModesStatus) {
     const Case cases[] = {
         {{"--version"}, 0, stamp::label(INSTALLER_VERSION) + "\n", ""},
         {{"--silent", "--bogus"}, 2, "", "Usage: tilvo-tools-installer"},
-        // No display here; a build without the window says that it has none.
+        // No display here; a build without the window says that it has none. (Windows always
+        // has a display: there the window opens, which the launcher window suite covers.)
         {{}, 1, "", "installer window"},
         {{"--list"}, 0, "Tilvo Tools installer ", ""},
         {{"--uninstall"}, 0, "Removed 0 path(s).", ""},
     };
     for (const Case& c : cases) {
+        if (c.args.empty() && current_os() == Os::windows) continue;
         SCOPED_TRACE(::testing::PrintToString(c.args));
         ProcessResult result = run_launcher(c.args);
         ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;

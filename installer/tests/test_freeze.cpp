@@ -78,6 +78,39 @@ TEST(Freeze, RefusesOffWindowsWithTheMacosAdvice) {
     }
 }
 
+// Started without a console, a launcher built without the window would show nothing at all:
+// freezing refuses to make a windowed launcher of it, and makes a console one. The payload build
+// tool stands in for such a launcher (it has no window); freezing's rebuild is the stand-in.
+TEST(Freeze, WindowedLauncherNeedsTheWindow) {
+    struct Case {
+        std::string name;
+        LauncherWindow window;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"windowed: refused", LauncherWindow::windowed, 1},
+        {"console: made", LauncherWindow::console, 0},
+    };
+    test_support::StandInBuildCommand rebuild;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakerTree tree;
+        FreezeSetup setup{tree.layout, test_support::built_program("tilvo-tools-build"),
+                          tree.root.path(), Os::windows};
+        std::ostringstream out, err;
+        EXPECT_EQ(
+            freeze::run(c.window, LauncherScope::thin, Strictness::warn_only, setup, out, err),
+            c.status)
+            << out.str() << err.str();
+        const fs::path exe = tree.layout.out() / "Tilvo-Tools-Installer.exe";
+        EXPECT_EQ(fs::exists(exe), c.status == 0);
+        if (c.status == 0) continue;
+        EXPECT_TRUE(contains(err.str(), "cannot freeze a windowed launcher: ")) << err.str();
+        EXPECT_TRUE(contains(err.str(), "was built without the window")) << err.str();
+        EXPECT_TRUE(contains(err.str(), "TILVO_WINDOW=ON")) << err.str();
+    }
+}
+
 ProcessResult run_frozen(const fs::path& exe, const TempDir& sandbox) {
     ProcessRequest request;
     request.program = exe;
@@ -158,7 +191,8 @@ TEST(Freeze, RebuildTakesTheReleaseModuleOfTheTreeBeingFrozen) {
     write(work / "source" / "_release.hpp", release_module_text("0000000"));  // the build's own
     const FreezeSetup setup{tree.layout, built_launcher(), *build, Os::windows};
     std::ostringstream out, err;
-    ASSERT_EQ(freeze::run(LauncherWindow::windowed, LauncherScope::thin, Strictness::warn_only,
+    // A console launcher, which any build can make (a windowed one needs the window).
+    ASSERT_EQ(freeze::run(LauncherWindow::console, LauncherScope::thin, Strictness::warn_only,
                           setup, out, err),
               0)
         << out.str() << err.str();

@@ -2,16 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 #include "freeze.hpp"
 #include "gui_model.hpp"
 #include "launcher_data.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "products.hpp"
 #include "stamp.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "support_records.hpp"
+#include "textio.hpp"
 
 namespace tilvo {
 namespace {
@@ -29,7 +32,8 @@ constexpr std::string_view NO_WINDOW = "Cannot open the installer window: ";
 const fs::path& offline_launcher() {
     static TempDir folder("tilvo-frozen");
     static const fs::path exe = [] {
-        fs::path target = folder / "tilvo-tools-installer";
+        fs::path target =
+            folder / ("tilvo-tools-installer" + built_launcher().extension().string());
         write_carrying_executable(
             built_launcher(),
             launcher_data_members(source_assets(), LauncherScope::offline, shared_snapshot()),
@@ -39,26 +43,35 @@ const fs::path& offline_launcher() {
     return exe;
 }
 
-// A run of `program` over a throwaway home, manifest folder and temporary folder, with no
-// display unless `display` names one.
+bool on_windows() {
+    return current_os() == Os::windows;
+}
+
+// A run of `program` over a throwaway home, manifest folder and temporary folder. On POSIX it
+// sees no display unless `display` names one; Windows always has one (under Wine, the X display
+// of the test run, which the child must keep).
 ProcessRequest sandboxed(const fs::path& program, const TempDir& sandbox,
                          const std::optional<std::string>& display = std::nullopt) {
     fs::create_directories(sandbox / "tmp");
-    // The toolkit's own runtime folder, kept out of the temporary folder the launcher must leave
-    // as it found it.
-    fs::create_directories(sandbox / "runtime");
-    fs::permissions(sandbox / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     ProcessRequest request;
     request.program = program;
     request.timeout = std::chrono::seconds(120);
     request.env_changes = {{"HOME", (sandbox / "home").string()},
                            {"XDG_CONFIG_HOME", (sandbox / "home/.config").string()},
                            {"TMPDIR", (sandbox / "tmp").string()},
+                           {"TMP", (sandbox / "tmp").string()},
+                           {"TEMP", (sandbox / "tmp").string()},
                            {"TILVO_TOOLS_MANIFEST_DIR", (sandbox / "state").string()},
-                           {"XDG_RUNTIME_DIR", (sandbox / "runtime").string()},
-                           {"DISPLAY", display},
-                           {"WAYLAND_DISPLAY", std::nullopt},
                            {"QT_QPA_PLATFORM", std::nullopt}};
+    if (on_windows()) return request;
+    // The toolkit's own runtime folder, kept out of the temporary folder the launcher must leave
+    // as it found it.
+    fs::create_directories(sandbox / "runtime");
+    fs::permissions(sandbox / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    request.env_changes.insert(request.env_changes.end(),
+                               {{"XDG_RUNTIME_DIR", (sandbox / "runtime").string()},
+                                {"DISPLAY", display},
+                                {"WAYLAND_DISPLAY", std::nullopt}});
     return request;
 }
 
@@ -66,9 +79,21 @@ bool is_empty_folder(const fs::path& folder) {
     return fs::is_empty(folder);
 }
 
+// What a run that cannot open the window must leave: one line naming the reason on the error
+// stream, and none of its unpacked data.
+void expect_one_line_and_nothing_left(const std::string& err, const std::string& reason_part,
+                                      const TempDir& sandbox) {
+    EXPECT_TRUE(err.starts_with(NO_WINDOW)) << err;
+    EXPECT_NE(err.find(reason_part), std::string::npos) << err;
+    EXPECT_NE(err.find("--silent"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_TRUE(is_empty_folder(sandbox / "tmp"));
+}
+
 // However the display fails, the launcher ends with one line and status 1, never an abort,
 // and leaves none of its unpacked data behind.
 TEST(LauncherWindow, WithoutADisplayEndsWithOneLine) {
+    if (on_windows()) GTEST_SKIP() << "Windows always has a display (the platform case below)";
     struct Case {
         std::string name;
         std::optional<std::string> display;
@@ -90,29 +115,61 @@ TEST(LauncherWindow, WithoutADisplayEndsWithOneLine) {
             << describe_outcome(result, request) << result.err;
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(result.err.starts_with(NO_WINDOW)) << result.err;
-        EXPECT_NE(result.err.find(c.reason_part), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find("--silent"), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-        EXPECT_TRUE(is_empty_folder(sandbox / "tmp"));
+        expect_one_line_and_nothing_left(result.err, c.reason_part, sandbox);
     }
 }
 
-// The real launcher under a virtual X display: its window appears with its title, and asking
-// it to close, as a window manager does, ends the process with status 0.
-TEST(LauncherWindow, ShowsUnderAVirtualDisplayAndEndsWhenClosed) {
-    const std::optional<fs::path> xvfb_run = find_program("xvfb-run");
-    if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (package xvfb)";
-    const fs::path tool = built_launcher().parent_path() / "x11_window_tool";
-    if (!fs::exists(tool)) GTEST_SKIP() << "x11_window_tool was not built (no X11 here)";
-    const std::string title = "Tilvo Tools - Installer ";
+// On Windows only a platform plug-in that does not exist keeps the window from opening. Started
+// without a console, as a double-click starts it, the toolkit first says so in a message box
+// titled with the program's name; once the artist dismisses it, the launcher ends as above.
+TEST(LauncherWindow, OnWindowsAMissingPlatformIsShownThenEndsWithOneLine) {
+    if (!on_windows()) GTEST_SKIP() << "the case for systems without a display is above";
     TempDir sandbox;
-    ProcessRequest request = sandboxed(*xvfb_run, sandbox);
-    request.args = {"-a", "-s", "-screen 0 1280x1024x24",   tool.string(), title,
-                    "60", "--", offline_launcher().string()};
-    ProcessResult result = run_process(request);
+    ProcessRequest request = sandboxed(test_support::built_program("win_window_tool"), sandbox);
+    request.args = {"tilvo-tools-installer", "60", "--", path_string(offline_launcher())};
+    request.env_changes.push_back({"QT_QPA_PLATFORM", "no-such-platform"});
+    ProcessResult result = test_support::run_built(request);
     ASSERT_EQ(result.outcome, ProcessOutcome::finished)
         << describe_outcome(result, request) << result.err;
+    // The tool's own output: the box it closed, then the launcher's status.
+    EXPECT_EQ(result.out, "shown: tilvo-tools-installer\nexit: 1\n");
+    expect_one_line_and_nothing_left(result.err, "no-such-platform", sandbox);
+}
+
+// The request that runs the frozen launcher until its window shows and then closes it the way
+// the user does, through the window tool of this system: on POSIX under a virtual X display of
+// its own, on Windows on the desktop there is (only the launcher's own windows are looked at).
+// Absent, with the reason, when this machine lacks what that needs.
+std::optional<ProcessRequest> closed_by_the_user(const TempDir& sandbox, const std::string& title,
+                                                 std::string& missing) {
+    if (on_windows()) {
+        const fs::path tool = test_support::built_program("win_window_tool");
+        ProcessRequest request = sandboxed(tool, sandbox);
+        request.args = {title, "60", "--", path_string(offline_launcher())};
+        return request;
+    }
+    const std::optional<fs::path> xvfb_run = find_program("xvfb-run");
+    const fs::path tool = test_support::built_program("x11_window_tool");
+    if (!xvfb_run) missing = "xvfb-run is not installed (package xvfb)";
+    if (xvfb_run && !fs::exists(tool)) missing = "x11_window_tool was not built (no X11 here)";
+    if (!missing.empty()) return std::nullopt;
+    ProcessRequest request = sandboxed(*xvfb_run, sandbox);
+    request.args = {"-a", "-s", "-screen 0 1280x1024x24",       path_string(tool), title,
+                    "60", "--", path_string(offline_launcher())};
+    return request;
+}
+
+// The real launcher on a display: its window appears with its title, and closing it, as the
+// user does, ends the process with status 0.
+TEST(LauncherWindow, ShowsItsWindowAndEndsWhenClosed) {
+    const std::string title = "Tilvo Tools - Installer ";
+    TempDir sandbox;
+    std::string missing;
+    std::optional<ProcessRequest> request = closed_by_the_user(sandbox, title, missing);
+    if (!request) GTEST_SKIP() << missing;
+    ProcessResult result = test_support::run_built(*request);
+    ASSERT_EQ(result.outcome, ProcessOutcome::finished)
+        << describe_outcome(result, *request) << result.err;
     EXPECT_NE(result.out.find("shown: " + title + stamp::label(INSTALLER_VERSION) + "\n"),
               std::string::npos)
         << result.out << result.err;
@@ -145,6 +202,7 @@ std::optional<Rect> printed_rect(const std::string& out, const std::string& name
 // display scaling and is 760 device pixels wide; closing it through the window manager ends
 // the launcher with status 0.
 TEST(LauncherWindow, FitsTheWorkAreaBesideAPanelUnderAWindowManager) {
+    if (on_windows()) GTEST_SKIP() << "an X window manager's work area: Linux only";
     const std::optional<fs::path> xvfb_run = find_program("xvfb-run");
     if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (package xvfb)";
     const std::optional<fs::path> openbox = find_program("openbox");
@@ -185,6 +243,23 @@ TEST(LauncherWindow, FitsTheWorkAreaBesideAPanelUnderAWindowManager) {
         EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out << result.err;
         EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     }
+}
+
+// This launcher holds the window, so freezing makes a windowed launcher of it (the freezing
+// suite shows the refusal for a program without it).
+TEST(LauncherWindow, FreezingMakesAWindowedLauncherOfIt) {
+    TempDir tree;
+    ReleaseLayout layout{tree.path()};
+    fs::create_directories(layout.code_dir());
+    fs::copy(source_assets(), layout.assets(), fs::copy_options::recursive);
+    test_support::StandInBuildCommand rebuild;
+    FreezeSetup setup{layout, built_launcher(), tree.path(), Os::windows};
+    std::ostringstream out, err;
+    EXPECT_EQ(freeze::run(LauncherWindow::windowed, LauncherScope::thin, Strictness::warn_only,
+                          setup, out, err),
+              0)
+        << out.str() << err.str();
+    EXPECT_TRUE(fs::exists(layout.out() / "Tilvo-Tools-Installer.exe")) << out.str() << err.str();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace tilvo {
 namespace {
 
 using test_support::hex;
+using test_support::hover;
 using test_support::offscreen_app;
 using test_support::pixel_at;
 using theme::C;
@@ -107,12 +108,12 @@ TEST_F(Theme, AccentButtonFollowsThePointerAndThePress) {
     show();
     const QPoint corner(3, 3);
     EXPECT_EQ(hex(pixel_at(button, corner)), std::string(C::ACCENT));
-    QTest::mouseMove(button, button->rect().center());
+    ASSERT_TRUE(hover(button, button->rect().center()));
     EXPECT_EQ(hex(pixel_at(button, corner)), std::string(C::ACCENT_HOVER));
     QTest::mousePress(button, Qt::LeftButton, {}, button->rect().center());
     EXPECT_EQ(hex(pixel_at(button, corner)), std::string(C::ACCENT_PRESSED));
     QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
-    QTest::mouseMove(other, other->rect().center());
+    ASSERT_TRUE(hover(other, other->rect().center()));
     EXPECT_EQ(hex(pixel_at(button, corner)), std::string(C::ACCENT));
     button->setEnabled(false);
     EXPECT_EQ(hex(pixel_at(button, corner)), std::string("#333333"));

@@ -278,8 +278,10 @@ TEST_F(Window, InstallPythonFromTheCatalog) {
     EXPECT_EQ(installer_runs, 1);
     EXPECT_EQ(feedback_style(*window), "FeedbackOk") << feedback(*window);
     EXPECT_EQ(window->python_button(), nullptr);
-    EXPECT_EQ(window->python_note()->text().toStdString(),
-              "Harmony needs a system Python 3.9 - found: C:/Python39/python.exe");
+    // The new note takes its width when the layout next runs, on a real display an event later.
+    const std::string note = "Harmony needs a system Python 3.9 - found: C:/Python39/python.exe";
+    wait_until([&] { return window->python_note()->text().toStdString() == note; }, 5000);
+    EXPECT_EQ(window->python_note()->text().toStdString(), note);
     EXPECT_EQ(window->python_note()->property("tilvoStyle").toString(), "Ok");
 }
 
@@ -313,7 +315,9 @@ TEST_F(Window, MissingSnapshotNamesTheBuildCommand) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, DialogKind::error);
     EXPECT_TRUE(dialogs[0].text.starts_with("Payloads not built - run:  \"")) << dialogs[0].text;
-    EXPECT_NE(dialogs[0].text.find("tilvo-tools-build\" --dist \"" + path_string(empty / "dist")),
+    const std::string build_tool =
+        path_string(test_support::built_program("tilvo-tools-build").filename());
+    EXPECT_NE(dialogs[0].text.find(build_tool + "\" --dist \"" + path_string(empty / "dist")),
               std::string::npos)
         << dialogs[0].text;
     EXPECT_FALSE(window->running());
@@ -501,7 +505,7 @@ TEST_F(Window, DrawsTheThemeColours) {
     EXPECT_EQ(hex(pixel_at(disabled, indicator_centre(disabled))), std::string(theme::C::CARD));
     QPushButton* install = window->install_button();
     EXPECT_EQ(hex(pixel_at(install, {3, 3})), std::string(theme::C::ACCENT));
-    QTest::mouseMove(install, install->rect().center());
+    ASSERT_TRUE(test_support::hover(install, install->rect().center()));
     EXPECT_EQ(hex(pixel_at(install, {3, 3})), std::string(theme::C::ACCENT_HOVER));
 }
 
@@ -743,7 +747,8 @@ TEST_F(Window, ClosingDuringARunAsksAndNoLetsItGoOn) {
 TEST_F(Window, ClosingDuringARunEndsBlenderRollsBackAndCloses) {
     TempDir tools("tilvo-blender");
     const fs::path pid_file = tools / "blender.pid";
-    test_support::place_stand_in(tools / "bin" / "blender");
+    test_support::place_stand_in(tools / "bin" /
+                                 (current_os() == Os::windows ? "blender.exe" : "blender"));
     ScopedEnv path("PATH", path_string(tools / "bin"));
     ScopedEnv mode("STAND_IN_MODE", "hang");
     ScopedEnv pid("STAND_IN_PID", path_string(pid_file));
