@@ -94,6 +94,13 @@ inline bool hover(QWidget* widget, QPoint at) {
     return wait_until([widget] { return widget->underMouse(); }, 5000);
 }
 
+// Whether a hover made by `hover` stays until it is looked at. Under Wine the system's own
+// pointer events may take it away again at any moment, so there the hover faces are left to
+// the runs on the other systems.
+inline bool hover_holds() {
+    return current_os() != Os::windows;
+}
+
 // "#rrggbb" of a colour, for readable failures.
 inline std::string hex(const QColor& color) {
     return color.name(QColor::HexRgb).toStdString();

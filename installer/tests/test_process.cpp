@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -265,18 +266,30 @@ TEST(Process, StopPollKillsTheChildAndWhatItStarted) {
         ProcessRequest request;
         request.program = prog;
         request.timeout = timeout;
+        // Stopped only once it said it started, so that a slow start on a loaded machine
+        // cannot stop it before its grandchild exists.
+        std::mutex seen_mutex;
+        std::string seen;
+        request.on_output = [&](OutputStream, std::string_view piece) {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            seen.append(piece);
+        };
         const auto start = std::chrono::steady_clock::now();
         int polls = 0;
         request.stop = [&] {
             ++polls;
-            return std::chrono::steady_clock::now() - start >= stop_after;
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            return seen.find("started") != std::string::npos &&
+                   std::chrono::steady_clock::now() - start >= stop_after;
         };
         ProcessResult result = run_process(request);
+        const auto stopped_at = std::chrono::steady_clock::now();
         EXPECT_EQ(result.outcome, ProcessOutcome::stopped) << describe_outcome(result, request);
         EXPECT_EQ(describe_outcome(result, request), "stopped before it ended");
         EXPECT_EQ(result.out, lines("started\n"));
         EXPECT_GT(polls, 1);
-        std::this_thread::sleep_until(start + marked_after + 500ms);
+        // A grandchild that survived would have left its mark by then.
+        std::this_thread::sleep_until(stopped_at + marked_after + 500ms);
         EXPECT_FALSE(fs::exists(marker)) << "the process group was not killed";
     }
 }

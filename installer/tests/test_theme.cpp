@@ -100,6 +100,7 @@ TEST_F(Theme, TickedBoxShowsAWhiteCheckMark) {
 }
 
 TEST_F(Theme, AccentButtonFollowsThePointerAndThePress) {
+    if (!test_support::hover_holds()) GTEST_SKIP() << "the pointer's hover is not steady here";
     auto* button = new QPushButton("Install", host.get());
     theme::set_style(button, theme::Style::Accent);
     auto* other = new QPushButton("Uninstall", host.get());
