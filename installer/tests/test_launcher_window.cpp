@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "build_settings.hpp"
 #include "freeze.hpp"
 #include "gui_model.hpp"
 #include "launcher_data.hpp"
@@ -24,8 +25,8 @@ using test_support::TempDir;
 
 constexpr std::string_view NO_WINDOW = "Cannot open the installer window: ";
 
-// The launcher frozen with the payload snapshot, as an artist gets it: its window opens on the
-// snapshot without asking the network for a catalog.
+// The launcher frozen with the payload snapshot, as an artist gets it, with the window module
+// beside it: its window opens on the snapshot without asking the network for a catalog.
 const fs::path& offline_launcher() {
     static TempDir folder("tilvo-frozen");
     static const fs::path exe = [] {
@@ -34,6 +35,8 @@ const fs::path& offline_launcher() {
             built_launcher(),
             launcher_data_members(source_assets(), LauncherScope::offline, shared_snapshot()),
             target);
+        const fs::path module = built_launcher().parent_path() / settings::WINDOW_MODULE_FILE;
+        fs::copy_file(module, folder / settings::WINDOW_MODULE_FILE);
         return target;
     }();
     return exe;
@@ -185,6 +188,38 @@ TEST(LauncherWindow, FitsTheWorkAreaBesideAPanelUnderAWindowManager) {
         EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out << result.err;
         EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     }
+}
+
+// The toolkit is the window module's: the command-line modes start without loading it.
+TEST(LauncherWindow, CommandLineModesLoadNoToolkit) {
+    for (const char* mode : {"--version", "--list", "--selftest"}) {
+        SCOPED_TRACE(mode);
+        TempDir sandbox;
+        ProcessRequest request = sandboxed(offline_launcher(), sandbox, ":4242");
+        request.args = {mode};
+        // The dynamic loader names every library it loads on the error stream.
+        request.env_changes.push_back({"LD_DEBUG", "files"});
+        ProcessResult result = run_process(request);
+        ASSERT_EQ(result.outcome, ProcessOutcome::finished) << describe_outcome(result, request);
+        EXPECT_NE(result.err.find("libcurl"), std::string::npos) << "no loader report";
+        EXPECT_EQ(result.err.find("libQt6"), std::string::npos);
+        EXPECT_EQ(result.err.find(settings::WINDOW_MODULE_FILE), std::string::npos);
+    }
+}
+
+TEST(LauncherWindow, WithoutItsModuleSaysSoInOneLine) {
+    TempDir folder;
+    const fs::path lone = folder / "tilvo-tools-installer";
+    fs::copy_file(offline_launcher(), lone);
+    TempDir sandbox;
+    ProcessResult result = run_process(sandboxed(lone, sandbox, ":4242"));
+    ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.err;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("The installer window is not available (")) << result.err;
+    EXPECT_NE(result.err.find(settings::WINDOW_MODULE_FILE), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--silent"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
 
 }  // namespace
