@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "digest.hpp"
 #include "errors.hpp"
@@ -45,17 +46,27 @@ std::uint64_t le(std::string_view bytes, std::size_t at, int width) {
 class ArchiveFile {
   public:
     ArchiveFile(const fs::path& executable, const CarriedTrailer& trailer)
-        : executable_(executable), trailer_(trailer), in_(executable, std::ios::binary) {
+        : executable_(executable), trailer_(trailer) {
+        // Every read seeks first: a stream buffer would only copy each byte once more.
+        in_.rdbuf()->pubsetbuf(nullptr, 0);
+        in_.open(executable, std::ios::binary);
         if (!in_) fail("cannot open it");
     }
 
     std::string read(std::uint64_t at, std::uint64_t count) {
+        std::vector<char> buffer;
+        return std::string(read_into(at, count, buffer));
+    }
+
+    // The bytes read into `buffer`, which only grows: a pass over hundreds of megabytes then
+    // costs the reading alone, not a fresh buffer for every piece.
+    std::string_view read_into(std::uint64_t at, std::uint64_t count, std::vector<char>& buffer) {
         if (at > trailer_.length || count > trailer_.length - at) fail("a member lies outside it");
-        std::string bytes(static_cast<std::size_t>(count), '\0');
+        if (buffer.size() < count) buffer.resize(static_cast<std::size_t>(count));
         in_.seekg(static_cast<std::streamoff>(trailer_.offset + at));
-        in_.read(bytes.data(), static_cast<std::streamsize>(count));
+        in_.read(buffer.data(), static_cast<std::streamsize>(count));
         if (!in_) fail("cannot read it");
-        return bytes;
+        return std::string_view(buffer.data(), static_cast<std::size_t>(count));
     }
 
     [[noreturn]] void fail(std::string_view why) const {
@@ -234,8 +245,10 @@ struct CarriedArchive::Impl {
     void check_digest() {
         ArchiveFile file(executable, trailer);
         Digest digest(DigestAlgorithm::sha256);
+        std::vector<char> buffer;
         for (std::uint64_t at = 0; at < trailer.length; at += READ_CHUNK)
-            digest.update(file.read(at, std::min<std::uint64_t>(READ_CHUNK, trailer.length - at)));
+            digest.update(file.read_into(
+                at, std::min<std::uint64_t>(READ_CHUNK, trailer.length - at), buffer));
         if (digest.finish() != trailer.sha256) file.fail("SHA-256 mismatch");
     }
 };
@@ -351,9 +364,10 @@ void CarriedArchive::stream(const CarriedMember& member, const platform::FileRan
     const std::uint64_t start = packed.offset - impl_->trailer.offset;
     std::optional<Inflater> inflater;
     if (!member.stored) inflater.emplace();
+    std::vector<char> buffer;
     for (std::uint64_t at = 0; at < packed.length; at += READ_CHUNK) {
-        const std::string piece =
-            file.read(start + at, std::min<std::uint64_t>(READ_CHUNK, packed.length - at));
+        const std::string_view piece = file.read_into(
+            start + at, std::min<std::uint64_t>(READ_CHUNK, packed.length - at), buffer);
         if (member.stored)
             out(piece);
         else if (!inflater->feed(piece, out))
