@@ -1,6 +1,6 @@
-// How the launcher reaches the window. Where the window is a module of its own (Linux, macOS) the
+// How the launcher reaches the window. Where the window is a module of its own (Linux) the
 // launcher loads it only when the window opens, so that the command-line modes never load the
-// toolkit; where the launcher is one static executable (Windows) the window is linked in. CMake
+// toolkit; elsewhere (the static Windows executable, the macOS package) it is linked in. CMake
 // picks the file that defines window_opener; what the window does is the window's business.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The window linked into the launcher, for a launcher that is one static executable.
+// The window linked into the launcher, where it is no module of its own (window_entry.hpp).
 #include "window_entry.hpp"
 #include "window_start.hpp"
 

@@ -36,7 +36,7 @@ const fs::path& offline_launcher() {
             launcher_data_members(source_assets(), LauncherScope::offline, shared_snapshot()),
             target);
         const fs::path module = built_launcher().parent_path() / settings::WINDOW_MODULE_FILE;
-        fs::copy_file(module, folder / settings::WINDOW_MODULE_FILE);
+        if (fs::exists(module)) fs::copy_file(module, folder / settings::WINDOW_MODULE_FILE);
         return target;
     }();
     return exe;
