@@ -218,8 +218,9 @@ SmallFileRead read_small_regular_file(const std::filesystem::path& path, std::si
 // A shared module loaded into this process (dlopen on POSIX, LoadLibraryW on Windows).
 using ModuleHandle = void*;
 
-// Loads the shared module at `path`, resolving all its symbols now, and keeps it loaded for the
-// life of the process. Null when it cannot be loaded; `error` then holds the system's reason.
+// Loads the shared module at `path` (a bare file name is looked up by the system's library
+// search), resolving all its symbols now, and keeps it loaded for the life of the process. Null
+// when it cannot be loaded; `error` then holds the system's reason.
 ModuleHandle load_module(const std::filesystem::path& path, std::string& error);
 
 // The address of an exported symbol of a loaded module; null when it has none of that name.

@@ -190,7 +190,8 @@ TEST(LauncherWindow, FitsTheWorkAreaBesideAPanelUnderAWindowManager) {
     }
 }
 
-// The toolkit is the window module's: the command-line modes start without loading it.
+// The toolkit is the window module's, and the HTTP client is loaded for a transfer: the
+// offline launcher's command-line modes start without either.
 TEST(LauncherWindow, CommandLineModesLoadNoToolkit) {
     for (const char* mode : {"--version", "--list", "--selftest"}) {
         SCOPED_TRACE(mode);
@@ -201,8 +202,9 @@ TEST(LauncherWindow, CommandLineModesLoadNoToolkit) {
         request.env_changes.push_back({"LD_DEBUG", "files"});
         ProcessResult result = run_process(request);
         ASSERT_EQ(result.outcome, ProcessOutcome::finished) << describe_outcome(result, request);
-        EXPECT_NE(result.err.find("libcurl"), std::string::npos) << "no loader report";
+        EXPECT_NE(result.err.find("libzip"), std::string::npos) << "no loader report";
         EXPECT_EQ(result.err.find("libQt6"), std::string::npos);
+        EXPECT_EQ(result.err.find("libcurl"), std::string::npos);
         EXPECT_EQ(result.err.find(settings::WINDOW_MODULE_FILE), std::string::npos);
     }
 }
