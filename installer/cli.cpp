@@ -178,6 +178,8 @@ int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& c
     std::string load_failure;
     try {
         source = open_source(choice);
+    } catch (const CarriedDataError&) {
+        throw;  // a damaged launcher stops before its first line of work
     } catch (const std::exception& error) {
         load_failure = error.what();
     }
