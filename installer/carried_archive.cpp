@@ -170,6 +170,23 @@ void place_members(const ArchiveFile& file, std::vector<RawEntry>& entries,
     }
 }
 
+// A file where another member needs a folder could only be staged half: refused with the rest of
+// the directory. `keys` are sorted, folders ending in '/'.
+void refuse_files_under_files(const ArchiveFile& file,
+                              const std::vector<std::pair<std::string, std::size_t>>& keys) {
+    for (const auto& entry : keys) {
+        const std::string& key = entry.first;
+        if (key.ends_with('/')) continue;
+        const std::string below = key + "/";
+        auto next = std::lower_bound(
+            keys.begin(), keys.end(), below,
+            [](const auto& other, const std::string& wanted) { return other.first < wanted; });
+        if (next != keys.end() && next->first.starts_with(below))
+            file.fail("member " + quoted_literal(key) +
+                      " is a file where another member needs a folder");
+    }
+}
+
 // Unpacks a deflated member piece by piece, refusing output past its declared size.
 class Inflater {
   public:
@@ -238,6 +255,7 @@ struct CarriedArchive::Impl {
         }
         std::stable_sort(keys.begin(), keys.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        refuse_files_under_files(file, keys);
         members = std::move(read);
         sorted = std::move(keys);
     }

@@ -277,6 +277,10 @@ TEST(CarriedSource, HostileArchiveIsRefusedBeforeAnythingIsWritten) {
          {},
          "unsafe member name"},
         {"an absolute name", {stored("/escaped.txt", "out")}, {}, "unsafe member name"},
+        {"a file where another member needs a folder",
+         {stored(BUNDLE + "core", "a file"), stored(BUNDLE + "core/inside.txt", "under it")},
+         {},
+         "is a file where another member needs a folder"},
         {"a member whose header lies past the directory", sample_members(),
          [&](std::string& archive) {
              put_le32(archive, central_entry(archive, big) + 42,
