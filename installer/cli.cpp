@@ -379,6 +379,10 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
          const LaunchContext& context) {
     try {
         return dispatch(argv, out, err, context);
+    } catch (const CarriedDataError& error) {
+        // The line a damaged launcher has always printed, whichever mode meets the damage.
+        out.flush();
+        err << describe_error(error) << '\n';
     } catch (const std::exception& error) {
         out.flush();
         err << "[error] " << user_message(error) << '\n';
