@@ -22,13 +22,15 @@ function(tilvo_system_files var)
 endfunction()
 
 # tilvo_layer(<name> [USES <layer>...] [FILES <file>...] [POSIX_ONLY <file>...]
-#             [WINDOWS_ONLY <file>...] [GENERATED <header>...] [LINKS <target>...] [OBJECT]
-#             [NOT_BUILT])
+#             [WINDOWS_ONLY <file>...] [UNUSED_HERE <file>...] [GENERATED <header>...]
+#             [LINKS <target>...] [OBJECT] [NOT_BUILT])
 # FILES are names in installer/; GENERATED are headers the build writes. Lower layers come first.
+# UNUSED_HERE places files that this build leaves out for a choice of its own (one of two forms
+# of a piece), so that they still belong to the layer and have their includes checked.
 # OBJECT makes an object library: the link-time choices (stop points) that a program takes whole.
 # NOT_BUILT places the files without building them (the window in a build without it).
 function(tilvo_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 L "OBJECT;NOT_BUILT" "" "USES;FILES;POSIX_ONLY;WINDOWS_ONLY;GENERATED;LINKS")
+  cmake_parse_arguments(PARSE_ARGV 1 L "OBJECT;NOT_BUILT" "" "USES;FILES;POSIX_ONLY;WINDOWS_ONLY;UNUSED_HERE;GENERATED;LINKS")
   set(reach ${name})
   foreach(used IN LISTS L_USES)
     get_property(used_reach GLOBAL PROPERTY TILVO_REACH_${used})
@@ -40,7 +42,7 @@ function(tilvo_layer name)
   list(REMOVE_DUPLICATES reach)
   set_property(GLOBAL PROPERTY TILVO_REACH_${name} ${reach})
 
-  set(owned ${L_FILES} ${L_POSIX_ONLY} ${L_WINDOWS_ONLY} ${L_GENERATED})
+  set(owned ${L_FILES} ${L_POSIX_ONLY} ${L_WINDOWS_ONLY} ${L_UNUSED_HERE} ${L_GENERATED})
   foreach(file IN LISTS owned)
     get_property(owner GLOBAL PROPERTY TILVO_LAYER_OF_${file})
     if(owner)
@@ -50,12 +52,12 @@ function(tilvo_layer name)
   endforeach()
   set_property(GLOBAL APPEND PROPERTY TILVO_OWNED_FILES ${owned})
   file(APPEND ${TILVO_LAYER_MAP}
-    "set(LAYER_${name}_REACH \"${reach}\")\nset(LAYER_${name}_FILES \"${L_FILES};${L_POSIX_ONLY};${L_WINDOWS_ONLY}\")\n"
+    "set(LAYER_${name}_REACH \"${reach}\")\nset(LAYER_${name}_FILES \"${L_FILES};${L_POSIX_ONLY};${L_WINDOWS_ONLY};${L_UNUSED_HERE}\")\n"
     "list(APPEND LAYERS ${name})\n")
   foreach(header IN LISTS L_GENERATED)
     file(APPEND ${TILVO_LAYER_MAP} "set(OWNER_${header} ${name})\n")
   endforeach()
-  foreach(file IN LISTS L_FILES L_POSIX_ONLY L_WINDOWS_ONLY)
+  foreach(file IN LISTS L_FILES L_POSIX_ONLY L_WINDOWS_ONLY L_UNUSED_HERE)
     file(APPEND ${TILVO_LAYER_MAP} "set(OWNER_${file} ${name})\n")
   endforeach()
 

@@ -154,6 +154,8 @@ SourceChoice source_choice(const CliOptions& args, const LaunchContext& context)
     choice.dist = args.dist.empty() ? snapshot_of(context) : to_path(args.dist);
     choice.catalog_base = args.catalog_url.empty() ? context.catalog_base : args.catalog_url;
     choice.catalog_key = context.catalog_key;
+    // A damaged launcher stops the command before its first line of work.
+    choice.check = CarriedCheck::when_opened;
     return choice;
 }
 
@@ -176,6 +178,8 @@ int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& c
     std::string load_failure;
     try {
         source = open_source(choice);
+    } catch (const CarriedDataError&) {
+        throw;  // a damaged launcher stops before its first line of work
     } catch (const std::exception& error) {
         load_failure = error.what();
     }
@@ -233,14 +237,14 @@ void print_hosts(const DetectionRecord& det, std::string_view indent, std::ostre
             << resolve_dest(host, det).value_or(std::string(NOT_DETECTED)) << '\n';
 }
 
-std::string built_hosts(const fs::path& snapshot, const std::string& key) {
+std::string built_hosts(const SnapshotView& snapshot, const std::string& key) {
     std::vector<std::string> built;
     for (const std::string& host : DCCS)
-        if (is_folder(snapshot / to_path(key) / to_path(host))) built.push_back(host);
+        if (snapshot.has_folder(key + "/" + host)) built.push_back(host);
     return built.empty() ? "-" : join(built, ",");
 }
 
-void list_products(const fs::path& snapshot, std::ostream& out) {
+void list_products(const SnapshotView& snapshot, std::ostream& out) {
     out << "\nProducts (source present / built payloads)\n";
     for (const ProductRow& row : PRODUCTS.rows) {
         if (!row.released) continue;
@@ -299,17 +303,16 @@ void check_online(const LaunchContext& context, std::ostream& out) {
 }
 
 // Prints one line per released product; false when a payload bundle is missing.
-bool check_payloads(const fs::path& snapshot, std::ostream& out) {
+bool check_payloads(const SnapshotView& snapshot, std::ostream& out) {
     bool complete = true;
-    out << "  dist dir : " << path_string(snapshot) << "  (exists: True)\n";
+    out << "  dist dir : " << snapshot.place() << "  (exists: True)\n";
     out << "\n  payloads\n";
     for (const std::string& key : released_keys()) {
         std::vector<std::string> entries;
         for (const std::string& host : DCCS) {
             const PayloadSpec* spec = products::payload(key, host);
             if (!spec) continue;
-            bool present =
-                is_folder(snapshot / to_path(key) / to_path(host) / to_path(spec->bundle));
+            bool present = snapshot.has_folder(key + "/" + host + "/" + spec->bundle);
             complete = complete && present;
             entries.push_back(host + "=" + (present ? "yes" : "NO"));
         }
@@ -376,6 +379,10 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
          const LaunchContext& context) {
     try {
         return dispatch(argv, out, err, context);
+    } catch (const CarriedDataError& error) {
+        // The line a damaged launcher has always printed, whichever mode meets the damage.
+        out.flush();
+        err << describe_error(error) << '\n';
     } catch (const std::exception& error) {
         out.flush();
         err << "[error] " << user_message(error) << '\n';
@@ -438,14 +445,14 @@ int _run_list(std::ostream& out, const LaunchContext& context) {
     out << "Tilvo Tools installer " << stamp::label(INSTALLER_VERSION) << '\n';
     out << "\nDetected hosts\n";
     print_hosts(detect_hosts(), "  ", out);
-    list_products(snapshot_of(context), out);
+    list_products(*snapshot_view(snapshot_of(context)), out);
     list_installed(out);
     return 0;
 }
 
 int _selftest(std::ostream& out, const LaunchContext& context) {
-    const fs::path snapshot = snapshot_of(context);
-    const bool snapshot_mode = is_folder(snapshot);
+    const std::unique_ptr<SnapshotView> snapshot = snapshot_view(snapshot_of(context));
+    const bool snapshot_mode = snapshot->exists();
     out << "Tilvo Tools installer self-test\n";
     out << "  frozen   : " << truth(context.frozen) << '\n';
     out << "  platform : " << platform_id(current_os()) << '\n';
@@ -454,7 +461,7 @@ int _selftest(std::ostream& out, const LaunchContext& context) {
         << (snapshot_mode ? "bundled (offline snapshot)" : "online (thin launcher)") << '\n';
     bool passed = true;
     if (snapshot_mode) {
-        passed = check_payloads(snapshot, out);
+        passed = check_payloads(*snapshot, out);
     } else {
         check_online(context, out);
     }

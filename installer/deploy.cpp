@@ -2,8 +2,11 @@
 #include "deploy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "errors.hpp"
 #include "platform.hpp"
@@ -244,16 +247,65 @@ void refuse_links_on_the_way(const fs::path& dest_dir, const std::vector<std::st
     }
 }
 
+// --- Staged ranges -------------------------------------------------------------------------
+
+struct StagedRanges {
+    std::mutex mutex;
+    std::unordered_map<std::string, platform::FileRange> entries;
+    // Read without the lock, so that a copy from an ordinary payload never waits for it.
+    std::atomic<std::size_t> count{0};
+};
+
+StagedRanges& staged_ranges() {
+    static StagedRanges table;
+    return table;
+}
+
+std::string staged_key(const fs::path& path) {
+    return path_string(path.lexically_normal());
+}
+
 }  // namespace
+
+void register_staged_range(const fs::path& staged, const platform::FileRange& bytes) {
+    StagedRanges& table = staged_ranges();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.entries.insert_or_assign(staged_key(staged), bytes);
+    table.count = table.entries.size();
+}
+
+void drop_staged_ranges(const fs::path& folder) {
+    StagedRanges& table = staged_ranges();
+    std::string prefix = staged_key(folder / "");
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::erase_if(table.entries,
+                  [&](const auto& entry) { return entry.first.starts_with(prefix); });
+    table.count = table.entries.size();
+}
+
+std::optional<platform::FileRange> staged_range(const fs::path& staged) {
+    StagedRanges& table = staged_ranges();
+    if (table.count == 0) return std::nullopt;
+    const std::string key = staged_key(staged);
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto found = table.entries.find(key);
+    if (found == table.entries.end()) return std::nullopt;
+    return found->second;
+}
 
 // Copies a file's bytes, permission bits and modification time, following a link at `from`.
 // A link standing at `to` is replaced rather than written through, so a file outside the
 // destination is never changed; a write-protected file at `to` is overwritten all the same.
+// One function for every copy, so that whatever must happen to each copied file happens here.
 void copy_one_file(const fs::path& from, const fs::path& to) {
     stop_point("copy:" + path_string(to.filename()));
-    std::error_code ec = platform::copy_file_replacing(from, to);
-    if (ec == std::errc::permission_denied && platform::make_writable(to))
-        ec = platform::copy_file_replacing(from, to);
+    const std::optional<platform::FileRange> range = staged_range(from);
+    auto copy = [&] {
+        return range ? platform::copy_range_replacing(*range, from, to)
+                     : platform::copy_file_replacing(from, to);
+    };
+    std::error_code ec = copy();
+    if (ec == std::errc::permission_denied && platform::make_writable(to)) ec = copy();
     if (ec)
         throw FileSystemError("cannot copy " + path_string(from) + " to " + path_string(to) + ": " +
                               ec.message());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.hpp"
 #include "products.hpp"
 
 namespace tilvo {
@@ -61,8 +62,29 @@ std::vector<std::string> deploy_payload(std::string_view key, std::string_view h
 
 // Copies a file's bytes, permission bits and modification time, following a link at `from`.
 // A link standing at `to` is replaced rather than written through, and a write-protected file
-// there is overwritten all the same. Throws FileSystemError.
+// there is overwritten all the same. A staged file with a registered byte range (below) gets
+// that range's bytes instead of its own. Every file deployment writes passes through here.
+// Throws FileSystemError.
 void copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- Staged files whose bytes lie elsewhere ----------------------------------------------
+// A payload source may stage a payload without writing its bytes: a file of the staged folder is
+// then a placeholder of the right size, permission bits and time, and the source registers here
+// which byte range of which file holds its content. copy_one_file copies that range in place of
+// the placeholder's (empty) content, so the bytes are copied once, straight to the destination.
+// Only deployment reads a staged payload's files; anything else would see the placeholder. An
+// entry is keyed by the staged file's path as deploy_spec reaches it: the folder that `stage`
+// returned joined with the names below it. The source that registered entries drops them (with
+// drop_staged_ranges) before it removes its staging folder. All three are thread-safe.
+
+// Registers `bytes` as the content of the staged file `staged`, replacing an earlier entry.
+void register_staged_range(const std::filesystem::path& staged, const platform::FileRange& bytes);
+
+// Drops the entries of every staged file below `folder`.
+void drop_staged_ranges(const std::filesystem::path& folder);
+
+// The range registered for `staged`; absent when the file holds its own bytes.
+std::optional<platform::FileRange> staged_range(const std::filesystem::path& staged);
 
 // True for a symbolic link, and on Windows also for a junction (any reparse point). Never
 // follows the path; an unreadable or missing path is not a link.

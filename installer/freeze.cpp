@@ -70,6 +70,9 @@ std::vector<ZipMember> launcher_data_members(const fs::path& assets, LauncherSco
     if (scope == LauncherScope::offline)
         for (ZipMember& member : folder_members(dist, std::string(CARRIED_DIST) + "/"))
             members.push_back(std::move(member));
+    // Stored members are read and copied where they lie in the launcher; deflated ones would
+    // have to be unpacked first.
+    for (ZipMember& member : members) member.compression = ZipCompression::stored;
     return members;
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::string_view LAUNCHER_TARGET = "tilvo-tools-installer";
 std::string_view launcher_name(LauncherScope scope);
 
 // The members of the launcher's carried data: every file of `assets` under `installer/assets/`,
-// then for the offline launcher every file of `dist` under `dist/`; links are left out.
+// then for the offline launcher every file of `dist` under `dist/`, all stored; links are left
+// out.
 // Throws FileSystemError when a folder cannot be read (a missing `dist` for the thin launcher
 // is never read).
 std::vector<ZipMember> launcher_data_members(const std::filesystem::path& assets,

@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "carried_archive.hpp"
 #include "launcher_data.hpp"
 #include "manifest.hpp"
 #include "offer.hpp"
@@ -108,7 +109,6 @@ std::vector<fs::path> detail::_icon_candidates(const fs::path& base) {
 }
 
 fs::path detail::_icon_base() {
-    if (std::optional<fs::path> data = carried_data_folder()) return *data;
     if (std::optional<fs::path> self = platform::own_executable()) {
         std::error_code ec;
         if (fs::is_directory(self->parent_path() / "assets", ec)) return self->parent_path();
@@ -121,6 +121,22 @@ std::optional<fs::path> window_icon_path(const fs::path& base) {
          detail::_icon_candidates(base.empty() ? detail::_icon_base() : base)) {
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> window_icon_bytes() {
+    try {
+        if (const CarriedArchive* archive = carried_archive()) {
+            std::string name(CARRIED_ASSETS);
+            name.append("/").append(ICON_FILE);
+            const CarriedMember* icon = archive->find(name);
+            if (!icon) return std::nullopt;
+            return archive->read(*icon);
+        }
+        if (std::optional<fs::path> icon = window_icon_path()) return read_file(*icon);
+    } catch (const std::exception&) {
+        // A window without its own icon is still a working window.
     }
     return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // What the installer window shows, as plain data computed without any toolkit: the hosts and
 // their destinations, one row of cells per offered product, the window's size and the facts
-// its notes report; plus the two window rules that need no widgets (note wrap width, icon
-// file). Drawing all this is the window's job; installing is the install run's.
+// its notes report; plus the two window rules that need no widgets (note wrap width, icon).
+// Drawing all this is the window's job; installing is the install run's.
 #pragma once
 
 #include <filesystem>
@@ -80,5 +80,10 @@ inline constexpr std::string_view ICON_FILE = "tilvo_tools_icon.png";
 // The first place of the icon lookup under `base` (default: the running launcher's) that holds
 // the icon as a file; absent when none does, which is no error. Never throws.
 std::optional<std::filesystem::path> window_icon_path(const std::filesystem::path& base = {});
+
+// The window icon's bytes: a frozen launcher reads them from its carried assets, any other from
+// the file window_icon_path finds. Absent when there is none or it cannot be read, which is no
+// error. Never throws.
+std::optional<std::string> window_icon_bytes();
 
 }  // namespace tilvo

@@ -18,9 +18,8 @@ bool _grid_scrolls(std::size_t rows) noexcept;
 // Where the window icon may lie under a base folder, in search order.
 std::vector<std::filesystem::path> _icon_candidates(const std::filesystem::path& base);
 
-// The base folder of the icon lookup: the frozen launcher's carried data folder; else the
-// folder beside the executable that holds `assets` (an application package); else the
-// source tree's `installer` folder.
+// The base folder of the icon lookup: the folder beside the executable that holds `assets`
+// (an application package); else the source tree's `installer` folder.
 std::filesystem::path _icon_base();
 
 }  // namespace tilvo::detail

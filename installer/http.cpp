@@ -1,7 +1,5 @@
 #include "http.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,6 +10,7 @@
 #include <optional>
 
 #include "build_settings.hpp"
+#include "curl_library.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -21,16 +20,16 @@ namespace {
 void _global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        if (curl_library().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw HttpError("the HTTP client could not be initialised");
     });
 }
 
 struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(CURL* curl) const { curl_library().easy_cleanup(curl); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl_library().url_cleanup(url); }
 };
 
 // What one transfer learns on its way, shared with libcurl's callbacks.
@@ -86,7 +85,7 @@ std::string _too_large(std::uint64_t limit) {
 // A length the response announces that no accepted body can have; checked before any byte.
 std::optional<std::string> _refuse_announced(const Transfer& transfer) {
     curl_off_t announced = -1;
-    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_library().easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced < 0) return std::nullopt;  // not announced: the delivered bytes are counted
     auto length = static_cast<std::uint64_t>(announced);
     const HttpOptions& options = *transfer.options;
@@ -112,7 +111,7 @@ bool _accept_status(Transfer& transfer) {
     if (transfer.status_checked) return !transfer.refused;
     transfer.status_checked = true;
     long status = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_library().easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
     if (!_is_success(status))
         transfer.refused = _status_text(status, transfer.status_line);
     else
@@ -161,7 +160,7 @@ int _on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_o
     auto* transfer = static_cast<Transfer*>(user);
     auto now = std::chrono::steady_clock::now();
     curl_off_t connected = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_library().easy_getinfo(transfer->curl, CURLINFO_CONNECT_TIME_T, &connected);
     if (connected == 0) transfer->rate_samples.clear();
     if (connected != 0 && _too_slow(*transfer, now, received)) {
         transfer->too_slow = true;
@@ -181,18 +180,19 @@ int _on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_o
 // libcurl reads a file: URL naming a folder as an empty body and reports success, which
 // would pass a missing archive off as an empty one.
 void _refuse_folder(std::string_view url) {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_library().url());
     if (!parsed) throw std::bad_alloc();
-    if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    if (curl_library().url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) !=
+        CURLUE_OK)
         return;  // the transfer itself reports the malformed URL
     char* scheme = nullptr;
     char* path = nullptr;
-    curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(parsed.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
+    curl_library().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_library().url_get(parsed.get(), CURLUPART_PATH, &path, CURLU_URLDECODE);
     bool is_file = scheme && std::string_view(scheme) == "file";
     std::string local = path ? path : "";
-    curl_free(scheme);
-    curl_free(path);
+    curl_library().free(scheme);
+    curl_library().free(path);
     if (!is_file) return;
     // "/C:/dir" on Windows names "C:/dir".
     if (local.size() >= 3 && local[0] == '/' && local[2] == ':') local.erase(0, 1);
@@ -201,33 +201,35 @@ void _refuse_folder(std::string_view url) {
         throw HttpError(local + " is a folder, not a file");
 }
 
-// libcurl copies every text option, so the temporaries below may go.
+// libcurl copies every text option, so the temporaries below may go. Called through the table,
+// the options lose the header's compile-time type check: each value is given in its exact type.
 void _set_options(CURL* curl, std::string_view url, const HttpOptions& options, Transfer& transfer,
                   char* error_buffer) {
-    curl_easy_setopt(curl, CURLOPT_URL, std::string(url).c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent().c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    const auto setopt = curl_library().easy_setopt;
+    setopt(curl, CURLOPT_URL, std::string(url).c_str());
+    setopt(curl, CURLOPT_USERAGENT, user_agent().c_str());
+    setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
     // A server must not send us to a local file or any other scheme.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     long seconds = static_cast<long>(options.timeout.count());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
+    setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
     // A stall, not a slow or long transfer, is what fails: less than one byte per
     // second for the whole time-out.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+    setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
     transfer.idle_limit = options.timeout;
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(HTTP_CHUNK));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, _on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    setopt(curl, CURLOPT_XFERINFOFUNCTION, _on_progress);
+    setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(HTTP_CHUNK));
+    setopt(curl, CURLOPT_HEADERFUNCTION, _on_header);
+    setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    setopt(curl, CURLOPT_WRITEFUNCTION, _on_body);
+    setopt(curl, CURLOPT_WRITEDATA, &transfer);
 }
 
 }  // namespace
@@ -240,7 +242,7 @@ void fetch_to(std::string_view url, const std::function<void(std::string_view ch
               const HttpOptions& options) {
     _global_init();
     _refuse_folder(url);
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_library().easy_init());
     if (!curl) throw HttpError("the HTTP client could not start a transfer");
     Transfer transfer;
     transfer.curl = curl.get();
@@ -249,7 +251,7 @@ void fetch_to(std::string_view url, const std::function<void(std::string_view ch
     char error_buffer[CURL_ERROR_SIZE] = {};
     _set_options(curl.get(), url, options, transfer, error_buffer);
 
-    CURLcode code = curl_easy_perform(curl.get());
+    CURLcode code = curl_library().easy_perform(curl.get());
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
     if (transfer.refused) {
         if (options.max_bytes && *transfer.refused == _too_large(options.max_bytes))
@@ -264,7 +266,7 @@ void fetch_to(std::string_view url, const std::function<void(std::string_view ch
                         " bytes/s on average over " + std::to_string(options.slow.window.count()) +
                         " s");
     if (code != CURLE_OK)
-        throw HttpError(error_buffer[0] ? error_buffer : curl_easy_strerror(code));
+        throw HttpError(error_buffer[0] ? error_buffer : curl_library().easy_strerror(code));
     // An empty body never reaches the body callback, so its status is checked here.
     if (!_accept_status(transfer)) throw HttpError(*transfer.refused);
     if (options.exact_bytes && transfer.delivered != *options.exact_bytes)

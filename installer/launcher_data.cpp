@@ -4,11 +4,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "carried_archive.hpp"
+#include "carried_source.hpp"
 #include "deploy.hpp"
 #include "digest.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
-#include "remote.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -17,13 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view UNPACK_PREFIX = "tilvo_launcher_";
 constexpr std::size_t COPY_CHUNK = 1 << 16;
-
-std::optional<fs::path>& current_data_folder() {
-    static std::optional<fs::path> folder;
-    return folder;
-}
 
 std::string le64(std::uint64_t value) {
     std::string bytes(8, '\0');
@@ -88,61 +83,28 @@ void write_joined(const fs::path& launcher, const fs::path& archive, const fs::p
     if (!out) throw FileSystemError("cannot write " + path_string(target));
 }
 
-[[noreturn]] void damaged(const fs::path& executable, const std::string& why) {
-    throw CarriedDataError("the data carried by " + path_string(executable) + " is damaged (" +
-                           why + ") -- download the launcher again");
+// A zip without its 64-bit extension counts members in 16 bits and offsets in 32.
+constexpr std::size_t MAX_CARRIED_MEMBERS = 0xFFFF - 1;
+constexpr std::uint64_t MAX_CARRIED_BYTES = 0xFFFFFFFFull - 1;
+
+void check_member_count(const std::vector<ZipMember>& members) {
+    if (members.size() > MAX_CARRIED_MEMBERS)
+        throw InvalidRequest("cannot carry " + std::to_string(members.size()) +
+                             " files: a launcher carries at most " +
+                             std::to_string(MAX_CARRIED_MEMBERS));
 }
 
-fs::path make_private_root(const fs::path& temp_root) {
-    const fs::path base = temp_root.empty() ? fs::temp_directory_path() : temp_root;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path candidate = base / to_path(std::string(UNPACK_PREFIX) + to_hex(random_bytes(6)));
-        std::error_code ec = platform::create_private_folder(candidate);
-        if (!ec) return candidate;
-        if (ec != std::errc::file_exists)
-            throw CarriedDataError("cannot create a private folder in " + path_string(base) + ": " +
-                                   ec.message());
-    }
-    throw CarriedDataError("cannot create a private folder in " + path_string(base));
+void check_archive_size(const fs::path& archive) {
+    const std::uint64_t size = fs::file_size(archive);
+    if (size > MAX_CARRIED_BYTES)
+        throw InvalidRequest("cannot carry " + std::to_string(size) +
+                             " bytes: a launcher carries at most " +
+                             std::to_string(MAX_CARRIED_BYTES));
 }
 
-// Copies the archive's bytes out of the executable and checks them against the trailer's
-// digest, so what is extracted is exactly what was checked.
-void copy_checked_archive(const fs::path& executable, const CarriedTrailer& trailer,
-                          const fs::path& archive) {
-    std::ifstream in(executable, std::ios::binary);
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    if (!in || !out) damaged(executable, "cannot copy the archive out");
-    in.seekg(static_cast<std::streamoff>(trailer.offset));
-    Digest digest(DigestAlgorithm::sha256);
-    std::string chunk(COPY_CHUNK, '\0');
-    std::uint64_t left = trailer.length;
-    while (left > 0 && in) {
-        in.read(chunk.data(),
-                static_cast<std::streamsize>(std::min<std::uint64_t>(left, COPY_CHUNK)));
-        std::string_view piece(chunk.data(), static_cast<std::size_t>(in.gcount()));
-        digest.update(piece);
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        left -= piece.size();
-    }
-    out.close();
-    if (left > 0) damaged(executable, "archive truncated");
-    if (!out) damaged(executable, "cannot copy the archive out");
-    if (digest.finish() != trailer.sha256) damaged(executable, "SHA-256 mismatch");
-}
-
-void unpack_into(const fs::path& executable, const CarriedTrailer& trailer, const fs::path& root) {
-    const fs::path archive = root / "carried.zip";
-    copy_checked_archive(executable, trailer, archive);
-    const fs::path partial = root / "data.partial";
-    fs::create_directory(partial);
-    try {
-        extract_safely(archive, partial);
-    } catch (const std::exception& error) {
-        damaged(executable, error.what());
-    }
-    fs::rename(partial, data_folder(root));
-    fs::remove(archive);
+const CarriedArchive*& running_archive() {
+    static const CarriedArchive* archive = nullptr;
+    return archive;
 }
 
 }  // namespace
@@ -156,7 +118,9 @@ void write_carrying_executable(const fs::path& launcher, const std::vector<ZipMe
     const fs::path archive = temporary_sibling(archive_target);
     const fs::path joined = temporary_sibling(target);
     try {
+        check_member_count(members);
         write_zip(archive, members);
+        check_archive_size(archive);
         write_joined(launcher, archive, target, joined, window);
         fs::permissions(joined, fs::status(launcher).permissions(), fs::perm_options::replace);
         fs::rename(joined, target);
@@ -170,6 +134,11 @@ void write_carrying_executable(const fs::path& launcher, const std::vector<ZipMe
         throw;
     }
     remove_quietly(archive);
+}
+
+CarriedDataError carried_data_damaged(const fs::path& executable, std::string_view why) {
+    return CarriedDataError("the data carried by " + path_string(executable) + " is damaged (" +
+                            std::string(why) + ") -- download the launcher again");
 }
 
 std::optional<CarriedTrailer> read_carried_trailer(const fs::path& executable) {
@@ -187,60 +156,37 @@ std::optional<CarriedTrailer> read_carried_trailer(const fs::path& executable) {
     // The archive ends where the trailer begins; anything else means bytes were lost or added.
     if (trailer.offset > size - CARRIED_TRAILER_SIZE ||
         trailer.length != size - CARRIED_TRAILER_SIZE - trailer.offset)
-        damaged(executable, "archive truncated");
+        throw carried_data_damaged(executable, "archive truncated");
     return trailer;
-}
-
-std::optional<fs::path> unpack_carried_data(const fs::path& executable, const fs::path& temp_root) {
-    std::optional<CarriedTrailer> trailer = read_carried_trailer(executable);
-    if (!trailer) return std::nullopt;
-    const fs::path root = make_private_root(temp_root);
-    try {
-        unpack_into(executable, *trailer, root);
-    } catch (const CarriedDataError&) {
-        remove_quietly(root);
-        throw;
-    } catch (const std::exception& error) {
-        remove_quietly(root);
-        damaged(executable, error.what());
-    }
-    return root;
-}
-
-fs::path data_folder(const fs::path& unpacked_root) {
-    return unpacked_root / "data";
 }
 
 LauncherData::LauncherData() {
     std::optional<fs::path> self = platform::own_executable();
     if (!self) return;
+    std::optional<CarriedTrailer> trailer;
     try {
-        root_ = unpack_carried_data(*self);
+        trailer = read_carried_trailer(*self);
     } catch (const FileSystemError& error) {
         throw CarriedDataError(error.what());
     }
-    if (root_) current_data_folder() = data_folder(*root_);
+    if (!trailer) return;
+    archive_ = std::make_unique<CarriedArchive>(*self, std::move(*trailer));
+    running_archive() = archive_.get();
+    remove_stale_carried();
 }
 
 LauncherData::~LauncherData() {
-    if (!root_) return;
-    current_data_folder().reset();
-    remove_quietly(*root_);
+    if (!archive_) return;
+    discard_carried_staging();
+    running_archive() = nullptr;
 }
 
-std::optional<fs::path> carried_data_folder() {
-    return current_data_folder();
+const CarriedArchive* carried_archive() noexcept {
+    return running_archive();
 }
 
 void discard_carried_data() noexcept {
-    try {
-        std::optional<fs::path> data = current_data_folder();
-        if (!data) return;
-        current_data_folder().reset();
-        remove_quietly(data->parent_path());
-    } catch (...) {
-        // Leaving the folder behind is all that can happen to a process on its way out.
-    }
+    discard_carried_staging();
 }
 
 }  // namespace tilvo

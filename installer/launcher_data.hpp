@@ -1,16 +1,20 @@
 // The launcher's carried data: an archive of its data folders appended to its own executable,
 // closed by a trailer (magic, offset, length, SHA-256 of the archive); writing such an
-// executable, and checking and unpacking it into a private temporary folder at start. What goes
-// into the archive is freezing's business.
+// executable, finding the trailer, and the running launcher's archive. Reading the archive is
+// carried_archive's business, serving its snapshot carried_source's, and what goes into it
+// freezing's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
 #include "zipfile.hpp"
 
 namespace tilvo {
@@ -19,7 +23,7 @@ namespace tilvo {
 // archive's raw SHA-256; always the last CARRIED_TRAILER_SIZE bytes of the executable.
 inline constexpr std::string_view CARRIED_MAGIC = "TILVO-CARRIED-1\n";
 inline constexpr std::size_t CARRIED_TRAILER_SIZE = 16 + 8 + 8 + 32;
-// Folder names inside the unpacked data folder.
+// Folder names inside the carried archive.
 inline constexpr std::string_view CARRIED_ASSETS = "installer/assets";
 inline constexpr std::string_view CARRIED_DIST = "dist";
 
@@ -38,53 +42,68 @@ enum class LauncherWindow { console, windowed };
 // it too.
 inline constexpr std::string_view WINDOW_MARKER = "TILVO-LAUNCHER-HAS-WINDOW-1";
 
-// Writes `target` as the bytes of `launcher`, then a zip of `members`, then the trailer; on
-// Windows executables (PE files) the subsystem field is set for `window`, other files keep
-// their bytes. The file is written beside `target` and renamed over it, with the launcher's
-// permission bits. Throws FileSystemError naming the file that failed.
+// Keeps WINDOW_MARKER in the executable that calls this. Nothing reads it at run time, and the
+// linker drops data that nothing refers to (static Qt links with --gc-sections): the launcher
+// calls it where it wires in the window, whether the window is linked in or loaded as a module.
+inline void keep_window_marker() {
+    static constexpr auto bytes = [] {
+        std::array<char, WINDOW_MARKER.size()> copy{};
+        for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = WINDOW_MARKER[i];
+        return copy;
+    }();
+    const char* volatile kept = bytes.data();
+    (void)kept;
+}
+
+// Writes `target` as the bytes of `launcher`, then a zip of `members` in their order, each
+// stored or deflated as it asks (stored members are read where they lie, deflated ones must be
+// unpacked), its directory last, then the trailer; on Windows executables (PE files) the
+// subsystem field is set for `window`, other files keep their bytes. The file is written beside
+// `target` and renamed over it, with the launcher's permission bits. Throws FileSystemError
+// naming the file that failed, InvalidRequest for more members or bytes than a zip without its
+// 64-bit extension holds (the launcher reads no other).
 void write_carrying_executable(const std::filesystem::path& launcher,
                                const std::vector<ZipMember>& members,
                                const std::filesystem::path& target,
                                LauncherWindow window = LauncherWindow::console);
+
+// The error for damaged carried data: CarriedDataError "the data carried by <executable> is
+// damaged (<why>) -- download the launcher again".
+CarriedDataError carried_data_damaged(const std::filesystem::path& executable,
+                                      std::string_view why);
 
 // The trailer of an executable; absent when its last bytes are not a trailer (it carries
 // nothing). Throws CarriedDataError when the trailer names bytes the file does not hold, and
 // FileSystemError when the file cannot be read.
 std::optional<CarriedTrailer> read_carried_trailer(const std::filesystem::path& executable);
 
-// Checks and unpacks the carried data of `executable` into a new folder that only this user
-// may enter, made under `temp_root` (default: the system's temporary folder), and returns that
-// folder; absent when the executable carries nothing. The data folder inside it is
-// `data_folder(root)`. Throws CarriedDataError for a truncated or damaged archive (digest
-// mismatch, unreadable zip, unsafe member); nothing of the folder is left then.
-std::optional<std::filesystem::path> unpack_carried_data(
-    const std::filesystem::path& executable, const std::filesystem::path& temp_root = {});
+class CarriedArchive;  // carried_archive.hpp
 
-// The data folder (holding `installer/assets` and possibly `dist`) of an unpacked root.
-std::filesystem::path data_folder(const std::filesystem::path& unpacked_root);
-
-// The running launcher's carried data, for the life of the object: unpacks this process's own
-// executable at construction and removes the folder at destruction. At most one may exist.
+// The running launcher's carried data, for the life of the object: reads this process's own
+// trailer at construction, and nothing more; the archive's directory and members are read when
+// first asked for. A frozen launcher also removes what killed launchers left behind
+// (remove_stale_carried). At destruction this process's staging is removed. At most one may
+// exist.
 class LauncherData {
   public:
-    // Throws CarriedDataError for damaged carried data (nothing is left on disk then).
+    // Throws CarriedDataError for carried data whose bytes are not all there.
     LauncherData();
     ~LauncherData();
     LauncherData(const LauncherData&) = delete;
     LauncherData& operator=(const LauncherData&) = delete;
 
     // True when this executable carries data, so the process runs as the frozen launcher.
-    bool frozen() const noexcept { return root_.has_value(); }
+    bool frozen() const noexcept { return archive_ != nullptr; }
 
   private:
-    std::optional<std::filesystem::path> root_;
+    std::unique_ptr<CarriedArchive> archive_;
 };
 
-// The data folder of the running launcher while a LauncherData carries one; else absent.
-std::optional<std::filesystem::path> carried_data_folder();
+// The archive of the running launcher while a LauncherData carries one; else null.
+const CarriedArchive* carried_archive() noexcept;
 
-// Removes the running launcher's unpacked data now, for a process that has to end without
-// unwinding to the LauncherData that owns it. Never throws.
+// Removes the running launcher's carried staging now, for a process that has to end without
+// unwinding to the sources and the LauncherData that own it. Never throws.
 void discard_carried_data() noexcept;
 
 }  // namespace tilvo

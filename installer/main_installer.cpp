@@ -1,6 +1,6 @@
 // tilvo-tools-installer: the launcher. Everything it does lives in the command line module and
-// the window; here it only unpacks the data it may carry, for exactly as long as it runs, and
-// hands the command line its way into the window.
+// the window; here it only finds the data it may carry (reading nothing of it yet) and hands the
+// command line its way into the window.
 #include <iostream>
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 #include "errors.hpp"
 #include "launcher_data.hpp"
 #include "platform.hpp"
-#include "window_start.hpp"
+#include "window_entry.hpp"
 
 int main(int argc, char** argv) {
     tilvo::platform::use_utf8_console();
@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     tilvo::LaunchContext context;
     context.frozen = data->frozen();
 #if TILVO_HAS_WINDOW
-    context.open_window = tilvo::open_window;
+    tilvo::keep_window_marker();
+    context.open_window = tilvo::window_opener();
 #endif
     int status = tilvo::main(args, std::cout, std::cerr, context);
     std::cout.flush();

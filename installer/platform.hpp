@@ -66,6 +66,27 @@ bool is_special_name(std::string_view step) noexcept;
 std::error_code copy_file_replacing(const std::filesystem::path& from,
                                     const std::filesystem::path& to) noexcept;
 
+// A byte range of a file: `length` bytes from `offset`.
+struct FileRange {
+    std::filesystem::path file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// copy_file_replacing with the bytes taken from a range of another file: `from` gives only the
+// permission bits (on Windows the read-only attribute) and the modification time. The same rules
+// for `to`, which also may not be the range's file. On Linux the kernel copies the bytes
+// (copy_file_range), elsewhere they are read and written. A range that runs past the end of
+// its file is refused as std::errc::io_error. The error of the failing call, empty on success.
+std::error_code copy_range_replacing(const FileRange& bytes, const std::filesystem::path& from,
+                                     const std::filesystem::path& to) noexcept;
+
+// Creates a new file of `size` bytes without writing any (a sparse file where the file system
+// allows), with the permission bits `mode` on POSIX (unused on Windows). Fails without touching
+// it when the path exists, a link included. The error of the failing call, empty on success.
+std::error_code create_sized_file(const std::filesystem::path& path, std::uint64_t size,
+                                  unsigned mode) noexcept;
+
 // Sets the modification time of a file or a folder, following a link (on Windows through a
 // handle opened with backup semantics: the C++ runtime cannot open a folder for this). The
 // error of the system call, empty on success.
@@ -193,6 +214,17 @@ enum class SmallFileRead { read, missing, not_regular, too_large, failed };
 // included); on `failed`, `error` holds the system's reason.
 SmallFileRead read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                       std::string& bytes, std::error_code& error);
+
+// A shared module loaded into this process (dlopen on POSIX, LoadLibraryW on Windows).
+using ModuleHandle = void*;
+
+// Loads the shared module at `path` (a bare file name is looked up by the system's library
+// search), resolving all its symbols now, and keeps it loaded for the life of the process. Null
+// when it cannot be loaded; `error` then holds the system's reason.
+ModuleHandle load_module(const std::filesystem::path& path, std::string& error);
+
+// The address of an exported symbol of a loaded module; null when it has none of that name.
+void* find_symbol(ModuleHandle module, const char* name) noexcept;
 
 // The path of this process's own executable file; absent when the system cannot tell.
 std::optional<std::filesystem::path> own_executable();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -18,6 +19,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,6 +147,80 @@ std::error_code copy_bytes(int source, int target) noexcept {
     }
 }
 
+// Copies `length` bytes from `offset` of `source` to the current position of `target`: in the
+// kernel where it can, else through a buffer. A source that ends early is an I/O error.
+std::error_code copy_range(int source, off_t offset, std::uint64_t length, int target) noexcept {
+#if defined(__linux__)
+    while (length > 0) {
+        const ssize_t copied = ::copy_file_range(source, &offset, target, nullptr,
+                                                 std::min<std::uint64_t>(length, 1 << 30), 0);
+        if (copied > 0) {
+            length -= static_cast<std::uint64_t>(copied);
+            continue;
+        }
+        if (copied == 0) return std::make_error_code(std::errc::io_error);
+        if (errno == EINTR) continue;
+        // As in copy_bytes: the buffered loop below continues from `offset`.
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            return last_error();
+        break;
+    }
+#endif
+    std::vector<char> buffer(1 << 17);
+    while (length > 0) {
+        const ssize_t got =
+            ::pread(source, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), offset);
+        if (got == 0) return std::make_error_code(std::errc::io_error);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(target, buffer.data() + done, got - done);
+            if (put < 0 && errno != EINTR) return last_error();
+            if (put > 0) done += put;
+        }
+        offset += got;
+        length -= static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
+// Where the bytes of a copy come from: the whole of `fd` from its current position, or a range.
+struct CopySource {
+    int fd = -1;
+    struct stat identity {};  // of the file the bytes are read from
+    std::optional<FileRange> range;
+};
+
+// The common end of both copies: `to` opened (never through a link), refused when it is the
+// file the bytes come from, emptied, filled, then given the permission bits and modification
+// time of `attributes`.
+std::error_code copy_into(const CopySource& source, const struct stat& attributes,
+                          const std::filesystem::path& to) noexcept {
+    Descriptor target(open_copy_target(to));
+    if (target.get() < 0) return last_error();
+    struct stat existing {};
+    if (::fstat(target.get(), &existing) != 0) return last_error();
+    // Emptying the target would destroy a source that is the same file under another name.
+    if (existing.st_dev == source.identity.st_dev && existing.st_ino == source.identity.st_ino)
+        return std::make_error_code(std::errc::file_exists);
+    if (existing.st_size > 0 && ::ftruncate(target.get(), 0) != 0) return last_error();
+    const std::error_code copied =
+        source.range ? copy_range(source.fd, static_cast<off_t>(source.range->offset),
+                                  source.range->length, target.get())
+                     : copy_bytes(source.fd, target.get());
+    if (copied) return copied;
+#if defined(__APPLE__)
+    const struct timespec times[2] = {{0, UTIME_OMIT}, attributes.st_mtimespec};
+#else
+    const struct timespec times[2] = {{0, UTIME_OMIT}, attributes.st_mtim};
+#endif
+    if (::fchmod(target.get(), attributes.st_mode & 07777) != 0) return last_error();
+    if (::futimens(target.get(), times) != 0) return last_error();
+    return target.close();
+}
+
 }  // namespace
 
 // One open, one status read and one time write on each side: a payload of thousands of
@@ -153,26 +229,39 @@ std::error_code copy_file_replacing(const std::filesystem::path& from,
                                     const std::filesystem::path& to) noexcept {
     Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return last_error();
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) return last_error();
-    if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::not_supported);
-    Descriptor target(open_copy_target(to));
-    if (target.get() < 0) return last_error();
-    struct stat existing {};
-    if (::fstat(target.get(), &existing) != 0) return last_error();
-    // Emptying the target would destroy a source that is the same file under another name.
-    if (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino)
-        return std::make_error_code(std::errc::file_exists);
-    if (existing.st_size > 0 && ::ftruncate(target.get(), 0) != 0) return last_error();
-    if (std::error_code error = copy_bytes(source.get(), target.get())) return error;
-#if defined(__APPLE__)
-    const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtimespec};
-#else
-    const struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
-#endif
-    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return last_error();
-    if (::futimens(target.get(), times) != 0) return last_error();
-    return target.close();
+    CopySource bytes{source.get(), {}, std::nullopt};
+    if (::fstat(source.get(), &bytes.identity) != 0) return last_error();
+    if (!S_ISREG(bytes.identity.st_mode)) return std::make_error_code(std::errc::not_supported);
+    return copy_into(bytes, bytes.identity, to);
+}
+
+std::error_code copy_range_replacing(const FileRange& range, const std::filesystem::path& from,
+                                     const std::filesystem::path& to) noexcept {
+    struct stat attributes {};
+    if (::stat(from.c_str(), &attributes) != 0) return last_error();
+    if (!S_ISREG(attributes.st_mode)) return std::make_error_code(std::errc::not_supported);
+    Descriptor source(::open(range.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return last_error();
+    CopySource bytes{source.get(), {}, range};
+    if (::fstat(source.get(), &bytes.identity) != 0) return last_error();
+    if (range.offset > static_cast<std::uint64_t>(bytes.identity.st_size) ||
+        range.length > static_cast<std::uint64_t>(bytes.identity.st_size) - range.offset)
+        return std::make_error_code(std::errc::io_error);
+    return copy_into(bytes, attributes, to);
+}
+
+std::error_code create_sized_file(const std::filesystem::path& path, std::uint64_t size,
+                                  unsigned mode) noexcept {
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                           S_IRUSR | S_IWUSR));
+    if (file.get() < 0) return last_error();
+    if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0 ||
+        ::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(path.c_str());
+        return error;
+    }
+    return file.close();
 }
 
 std::error_code set_modification_time(const std::filesystem::path& path,
@@ -328,6 +417,19 @@ bool is_user_admin() noexcept {
 bool may_write(const std::filesystem::path& path) noexcept {
     // The effective ids decide what this process may do, not the ids it was started with.
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+ModuleHandle load_module(const std::filesystem::path& path, std::string& error) {
+    ModuleHandle module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* reason = ::dlerror();
+        error = reason ? reason : "cannot load " + path.string();
+    }
+    return module;
+}
+
+void* find_symbol(ModuleHandle module, const char* name) noexcept {
+    return ::dlsym(module, name);
 }
 
 std::optional<std::filesystem::path> own_executable() {

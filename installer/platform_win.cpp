@@ -134,6 +134,119 @@ std::error_code copy_file_replacing(const std::filesystem::path& from,
 
 namespace {
 
+std::error_code last_windows_error() noexcept {
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+// A file handle closed on every path out of the range copy.
+class FileHandle {
+  public:
+    explicit FileHandle(HANDLE handle) noexcept : handle_(handle) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (valid()) ::CloseHandle(handle_);
+    }
+    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const noexcept { return handle_; }
+    // Closes now, so that a write error the system reports only at close is not lost.
+    std::error_code close() noexcept {
+        const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+        return ::CloseHandle(handle) ? std::error_code() : last_windows_error();
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+// Reads `length` bytes from `offset` of `source` and writes them to `target`.
+std::error_code copy_handle_range(HANDLE source, std::uint64_t offset, std::uint64_t length,
+                                  HANDLE target) noexcept {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(source, at, nullptr, FILE_BEGIN)) return last_windows_error();
+    std::vector<char> buffer(1 << 20);
+    while (length > 0) {
+        const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length, buffer.size()));
+        DWORD got = 0;
+        if (!::ReadFile(source, buffer.data(), want, &got, nullptr)) return last_windows_error();
+        if (got == 0) return std::make_error_code(std::errc::io_error);
+        DWORD put = 0;
+        if (!::WriteFile(target, buffer.data(), got, &put, nullptr) || put != got)
+            return last_windows_error();
+        length -= got;
+    }
+    return {};
+}
+
+// The last-write time of `from` given to the open `target`.
+std::error_code copy_write_time(const std::filesystem::path& from, HANDLE target) noexcept {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &data))
+        return last_windows_error();
+    if (!::SetFileTime(target, nullptr, nullptr, &data.ftLastWriteTime))
+        return last_windows_error();
+    return {};
+}
+
+}  // namespace
+
+std::error_code copy_range_replacing(const FileRange& range, const std::filesystem::path& from,
+                                     const std::filesystem::path& to) noexcept {
+    try {
+        std::error_code same;
+        if (std::filesystem::equivalent(range.file, to, same))
+            return std::make_error_code(std::errc::file_exists);
+        if (has_reparse_point(to) && !remove_empty_folder(to) && ::DeleteFileW(to.c_str()) == 0)
+            return last_windows_error();
+        FileHandle source(::CreateFileW(range.file.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                                        nullptr));
+        if (!source.valid()) return last_windows_error();
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(source.get(), &size)) return last_windows_error();
+        const auto total = static_cast<std::uint64_t>(size.QuadPart);
+        if (range.offset > total || range.length > total - range.offset)
+            return std::make_error_code(std::errc::io_error);
+        FileHandle target(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!target.valid()) {
+            const DWORD code = ::GetLastError();
+            // The portable name for a read-only target, as copy_file_replacing gives it.
+            if (code == ERROR_ACCESS_DENIED)
+                return std::make_error_code(std::errc::permission_denied);
+            return std::error_code(static_cast<int>(code), std::system_category());
+        }
+        if (std::error_code error =
+                copy_handle_range(source.get(), range.offset, range.length, target.get()))
+            return error;
+        if (std::error_code error = copy_write_time(from, target.get())) return error;
+        if (std::error_code error = target.close()) return error;
+        return keep_read_only(from, to);
+    } catch (...) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::error_code create_sized_file(const std::filesystem::path& path, std::uint64_t size,
+                                  unsigned /*mode*/) noexcept {
+    FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_windows_error();
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !::SetEndOfFile(file.get())) {
+        const std::error_code error = last_windows_error();
+        file.close();
+        ::DeleteFileW(path.c_str());
+        return error;
+    }
+    return file.close();
+}
+
+namespace {
+
 // 100-nanosecond ticks between 1601-01-01 (the FILETIME epoch) and 1970-01-01.
 constexpr long long FILETIME_UNIX_EPOCH = 116444736000000000LL;
 
@@ -1054,6 +1167,17 @@ std::error_code create_private_file(const std::filesystem::path& path,
     } catch (...) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
+}
+
+ModuleHandle load_module(const std::filesystem::path& path, std::string& error) {
+    // The module's own folder, not the current one, is where its dependencies are looked for.
+    HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) error = system_message(::GetLastError());
+    return reinterpret_cast<ModuleHandle>(module);
+}
+
+void* find_symbol(ModuleHandle module, const char* name) noexcept {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
 }  // namespace platform

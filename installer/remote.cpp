@@ -83,10 +83,11 @@ bool starts_with_drive(std::string_view step) {
     return step.size() >= 2 && std::isalpha(static_cast<unsigned char>(step[0])) && step[1] == ':';
 }
 
-// The steps below the destination that a member name leads to, "." and empty steps dropped and
-// ".." applied; absent when the name could land outside the destination on any system, or, for a
-// file, on the destination itself. A name ending in "/" is a folder entry.
-std::optional<std::vector<std::string>> member_steps(std::string_view name) {
+}  // namespace
+
+// Absent when the name could land outside the destination on any system, or, for a file, on the
+// destination itself.
+std::optional<std::vector<std::string>> safe_member_steps(std::string_view name) {
     if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
         return std::nullopt;
@@ -110,6 +111,8 @@ std::optional<std::vector<std::string>> member_steps(std::string_view name) {
     return steps;
 }
 
+namespace {
+
 struct ExtractTarget {
     fs::path path;
     bool folder = false;
@@ -119,7 +122,7 @@ std::vector<ExtractTarget> checked_targets(const std::vector<std::string>& names
                                            const fs::path& destination) {
     std::vector<ExtractTarget> targets;
     for (const std::string& name : names) {
-        std::optional<std::vector<std::string>> steps = member_steps(name);
+        std::optional<std::vector<std::string>> steps = safe_member_steps(name);
         if (!steps) throw PayloadError("unsafe path in payload zip: " + quoted_literal(name));
         ExtractTarget target{destination, name.back() == '/'};
         for (const std::string& step : *steps) target.path /= to_path(step);

@@ -96,6 +96,11 @@ std::vector<std::filesystem::path> remove_stale_staging(const std::filesystem::p
 // included) or the file system.
 void extract_safely(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
+// The steps below a destination folder that an archive member's name leads to, "." and empty
+// steps dropped and ".." applied, by extract_safely's rules; absent for a name it refuses. A
+// name ending in "/" is a folder entry and may lead to the destination itself (no steps).
+std::optional<std::vector<std::string>> safe_member_steps(std::string_view name);
+
 // The install spec at the root of a staged payload folder of the pair (key, host). Throws
 // PayloadError "payload for <key>/<host> carries no _install.json" when the file is missing or
 // unreadable; InvalidRequest when it is not JSON or not a valid, safe payload spec.

@@ -14,32 +14,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The stamp of one host's bundle, absent when it cannot be read for any reason.
+// The stamp of one host's bundle, absent when it cannot be read as UTF-8 for any reason.
 std::optional<std::string> read_stamp(std::string_view key, const HostPayload& payload,
-                                      const fs::path& dist) {
-    // Appended rather than "_" + std::string(key): GCC 12 reports a false -Wrestrict at -O3
-    // for a literal plus a temporary string.
-    std::string name = "_";
-    name.append(key).append("_version.txt");
-    const fs::path stamp = dist / to_path(key) / to_path(host_id(payload.host)) /
-                           to_path(payload.spec.bundle) / to_path(name);
+                                      const SnapshotView& snapshot) {
+    // Appended rather than concatenated: GCC 12 reports a false -Wrestrict at -O3 for a literal
+    // plus a temporary string.
+    std::string stamp(key);
+    stamp.append("/").append(host_id(payload.host)).append("/").append(payload.spec.bundle);
+    stamp.append("/_").append(key).append("_version.txt");
+    std::optional<std::string> bytes = snapshot.read_file(stamp);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    return std::string(trim(*bytes));
+}
+
+}  // namespace
+
+std::string FolderSnapshot::place() const {
+    return path_string(dist_);
+}
+
+bool FolderSnapshot::exists() const {
+    return is_folder(dist_);
+}
+
+bool FolderSnapshot::has_folder(std::string_view relative) const {
+    return is_folder(dist_ / to_path(relative));
+}
+
+std::optional<std::string> FolderSnapshot::read_file(std::string_view relative) const {
     try {
-        return std::string(trim(read_utf8_file(stamp)));
+        return tilvo::read_file(dist_ / to_path(relative));
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-}  // namespace
-
-std::string bundled_version(std::string_view key, const fs::path& dist,
+std::string bundled_version(std::string_view key, const SnapshotView& snapshot,
                             const fs::path& repos_root) {
     const ProductRow* row = PRODUCTS.find(key);
     if (!row) return "0.0.0";
     for (Host host : HOST_ORDER) {
         for (const HostPayload& payload : row->dccs) {
             if (payload.host != host) continue;
-            if (auto stamp = read_stamp(key, payload, dist)) return *stamp;
+            if (auto stamp = read_stamp(key, payload, snapshot)) return *stamp;
         }
     }
     try {
@@ -47,6 +64,11 @@ std::string bundled_version(std::string_view key, const fs::path& dist,
     } catch (const std::exception&) {
         return "0.0.0";
     }
+}
+
+std::string bundled_version(std::string_view key, const fs::path& dist,
+                            const fs::path& repos_root) {
+    return bundled_version(key, FolderSnapshot(dist), repos_root);
 }
 
 std::vector<std::string> BundledSource::keys() const {

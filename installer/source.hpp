@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,10 +86,42 @@ class BundledSource final : public PayloadSource {
     void cleanup() override {}
 };
 
+// A payload snapshot as the listing and the self-check read it, wherever it lies: a folder on
+// disk, or the archive a frozen launcher carries. Paths inside it are relative, with '/'.
+class SnapshotView {
+  public:
+    virtual ~SnapshotView() = default;
+    // The snapshot's place as the self-check shows it.
+    virtual std::string place() const = 0;
+    // True when the snapshot exists at all.
+    virtual bool exists() const = 0;
+    // True when the folder `relative` ("<key>/<host>/<bundle>", say) exists in the snapshot.
+    virtual bool has_folder(std::string_view relative) const = 0;
+    // The bytes of the file `relative`; absent when it cannot be read for any reason.
+    virtual std::optional<std::string> read_file(std::string_view relative) const = 0;
+};
+
+// The snapshot folder `dist` on disk.
+class FolderSnapshot final : public SnapshotView {
+  public:
+    explicit FolderSnapshot(std::filesystem::path dist) : dist_(std::move(dist)) {}
+    std::string place() const override;
+    bool exists() const override;
+    bool has_folder(std::string_view relative) const override;
+    std::optional<std::string> read_file(std::string_view relative) const override;
+
+  private:
+    std::filesystem::path dist_;
+};
+
 // A product's version in a snapshot: the stamp `_<key>_version.txt` in the bundle folder of
-// the first host (DCCS order) whose stamp can be read, trimmed; else the version in the
-// product's source tree under `repos_root` (empty: the default source root); else "0.0.0".
+// the first host (DCCS order) whose stamp can be read as UTF-8, trimmed; else the version in
+// the product's source tree under `repos_root` (empty: the default source root); else "0.0.0".
 // Never throws.
+std::string bundled_version(std::string_view key, const SnapshotView& snapshot,
+                            const std::filesystem::path& repos_root = {});
+
+// bundled_version over the snapshot folder `dist`.
 std::string bundled_version(std::string_view key, const std::filesystem::path& dist,
                             const std::filesystem::path& repos_root = {});
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "build_settings.hpp"
+#include "carried_source.hpp"
 #include "launcher_data.hpp"
 #include "online_source.hpp"
 #include "release_layout.hpp"
@@ -13,10 +14,20 @@ namespace tilvo {
 namespace fs = std::filesystem;
 
 fs::path snapshot_folder() {
-    static const fs::path dist = carried_data_folder()
-                                     ? *carried_data_folder() / to_path(CARRIED_DIST)
+    static const fs::path dist = carried_archive()
+                                     ? carried_archive()->executable() / to_path(CARRIED_DIST)
                                      : default_layout().dist();
     return dist;
+}
+
+bool is_carried_snapshot(const fs::path& snapshot) {
+    return carried_archive() && snapshot == snapshot_folder();
+}
+
+std::unique_ptr<SnapshotView> snapshot_view(const fs::path& snapshot) {
+    if (is_carried_snapshot(snapshot))
+        return std::make_unique<CarriedSnapshot>(*carried_archive(), snapshot);
+    return std::make_unique<FolderSnapshot>(snapshot);
 }
 
 BundledSource src_bundled(const fs::path& dist) {
@@ -28,8 +39,7 @@ std::string_view source_kind_name(SourceKind kind) noexcept {
 }
 
 SourceKind kind_for_snapshot(const fs::path& snapshot) {
-    std::error_code ec;
-    return fs::is_directory(snapshot, ec) ? SourceKind::bundled : SourceKind::online;
+    return snapshot_view(snapshot)->exists() ? SourceKind::bundled : SourceKind::online;
 }
 
 std::string catalog_base_or_default(std::string_view base) {
@@ -44,7 +54,14 @@ std::unique_ptr<PayloadSource> open_source(const SourceChoice& choice) {
     if (choice.kind == SourceKind::online)
         return load_online_source(catalog_base_or_default(choice.catalog_base),
                                   catalog_key_or_default(choice.catalog_key));
-    return std::make_unique<BundledSource>(src_bundled(choice.dist));
+    const fs::path dist = choice.dist.empty() ? snapshot_folder() : choice.dist;
+    if (!is_carried_snapshot(dist)) return std::make_unique<BundledSource>(src_bundled(dist));
+    const CarriedArchive& archive = *carried_archive();
+    if (choice.check == CarriedCheck::when_opened) {
+        archive.members();
+        archive.verify();
+    }
+    return std::make_unique<CarriedSource>(archive, dist);
 }
 
 }  // namespace tilvo

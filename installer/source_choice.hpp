@@ -1,6 +1,7 @@
-// Which payload source a front end installs from: where the shipped snapshot lies, the snapshot
-// or the signed online catalog, and building that source. Both front ends choose through here;
-// the sources themselves live in source and online_source.
+// Which payload source a front end installs from: where the shipped snapshot lies (on disk or
+// carried by the launcher), the snapshot or the signed online catalog, and building that source.
+// Both front ends choose through here; the sources themselves live in source, carried_source
+// and online_source.
 #pragma once
 
 #include <filesystem>
@@ -12,10 +13,19 @@
 
 namespace tilvo {
 
-// The shipped payload snapshot folder, fixed for the life of the process: the `dist` that a
-// frozen launcher carries (a thin launcher carries none, and must then never fall back to a
-// build folder), else the payload build's output in the tree this program was compiled from.
+// The shipped payload snapshot folder, fixed for the life of the process. For a frozen launcher
+// it is `<executable>/dist`, a path below a file that no folder can have, which stands for the
+// `dist` it carries wherever a path names a snapshot (a thin launcher carries none, and must
+// then never fall back to a build folder); else the payload build's output in the tree this
+// program was compiled from.
 std::filesystem::path snapshot_folder();
+
+// True when `snapshot` names the running launcher's carried snapshot.
+bool is_carried_snapshot(const std::filesystem::path& snapshot);
+
+// The snapshot at `snapshot` to read: the carried one for its path, else the folder. Reading the
+// carried one throws CarriedDataError for a damaged or hostile archive directory.
+std::unique_ptr<SnapshotView> snapshot_view(const std::filesystem::path& snapshot);
 
 // The snapshot source over `dist`, or over snapshot_folder() when `dist` is empty.
 BundledSource src_bundled(const std::filesystem::path& dist = {});
@@ -23,18 +33,25 @@ BundledSource src_bundled(const std::filesystem::path& dist = {});
 // Where the payloads come from.
 enum class SourceKind { bundled, online };
 
+// When the carried snapshot's archive is checked whole: before its first byte is written (so a
+// window opens without reading it), or when its source is built (so a damaged archive stops a
+// command before it starts).
+enum class CarriedCheck { before_writing, when_opened };
+
 // One source to build; every member but `kind` may be left empty for its default.
 struct SourceChoice {
     SourceKind kind = SourceKind::bundled;
     std::filesystem::path dist;  // bundled: the payload folder; empty: the snapshot folder
     std::string catalog_base;    // online: empty means DEFAULT_CATALOG_BASE
     std::string catalog_key;     // online: empty means the built-in PUBLIC_KEY_HEX
+    CarriedCheck check = CarriedCheck::before_writing;
 };
 
 // "bundled" or "online", the words the front ends show.
 std::string_view source_kind_name(SourceKind kind) noexcept;
 
-// The window's rule: the snapshot when its folder exists, else the online catalog.
+// The window's rule: the snapshot when it exists, else the online catalog. Throws what
+// snapshot_view's reading throws.
 SourceKind kind_for_snapshot(const std::filesystem::path& snapshot);
 
 // `base`, or DEFAULT_CATALOG_BASE when it is empty.
@@ -43,9 +60,11 @@ std::string catalog_base_or_default(std::string_view base);
 // `key_hex`, or the built-in PUBLIC_KEY_HEX when it is empty.
 std::string catalog_key_or_default(std::string_view key_hex);
 
-// Builds the chosen source. The snapshot source never fails here (a missing payload shows
-// per pair); the online source throws CatalogError when its catalog cannot be fetched,
-// verified or parsed.
+// Builds the chosen source: for the carried snapshot the source that stages it from the
+// archive, for any other folder the snapshot source. The folder's source never fails here (a
+// missing payload shows per pair); the carried one throws CarriedDataError here when `check`
+// asks for it at once and the archive is damaged or hostile; the online source throws
+// CatalogError when its catalog cannot be fetched, verified or parsed.
 std::unique_ptr<PayloadSource> open_source(const SourceChoice& choice);
 
 }  // namespace tilvo

@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -465,8 +466,11 @@ void show_unreachable(const std::string& failure) {
 
 void set_application_icon() {
     try {
-        if (std::optional<std::filesystem::path> icon = window_icon_path())
-            QApplication::setWindowIcon(QIcon(QString::fromStdString(path_string(*icon))));
+        std::optional<std::string> bytes = window_icon_bytes();
+        QPixmap icon;
+        if (bytes && icon.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
+                                       static_cast<uint>(bytes->size())))
+            QApplication::setWindowIcon(QIcon(icon));
     } catch (...) {
         // A window without its own icon is still a working window.
     }

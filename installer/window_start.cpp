@@ -7,7 +7,6 @@
 #include <QWindow>
 #include <QtGlobal>
 
-#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -23,16 +22,6 @@
 namespace tilvo {
 
 namespace {
-
-// The window's marker in the launcher's bytes (see open_window for how it stays there).
-template <std::size_t N>
-constexpr std::array<char, N> marker_bytes(std::string_view text) {
-    std::array<char, N> bytes{};
-    for (std::size_t i = 0; i < N; ++i) bytes[i] = text[i];
-    return bytes;
-}
-constexpr std::array<char, WINDOW_MARKER.size()> WINDOW_MARKER_BYTES =
-    marker_bytes<WINDOW_MARKER.size()>(WINDOW_MARKER);
 
 // What the toolkit says while the application object is made, held back until it is made: a
 // display that cannot be opened shows as warnings and then a fatal message that aborts.
@@ -132,11 +121,6 @@ void start_watching(std::ostream& err) {
 }  // namespace
 
 int open_window(const LaunchContext& context, std::ostream& err) {
-    // Nothing reads the marker at run time, and the linker drops data that nothing refers to
-    // (static Qt links with --gc-sections): this reference keeps it in every launcher that can
-    // open the window.
-    const char* volatile marker = WINDOW_MARKER_BYTES.data();
-    (void)marker;
     if (std::optional<std::string> reason = missing_display()) {
         err << no_window_line(*reason) << '\n';
         return 1;

@@ -123,8 +123,9 @@ void add_member(zip_t* archive, const ZipMember& member, int level,
         fail();
     }
     auto at = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) !=
-            0 ||
+    const bool stored = member.compression == ZipCompression::stored;
+    if (zip_set_file_compression(archive, at, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 stored ? 0 : static_cast<zip_uint32_t>(level)) != 0 ||
         zip_file_set_dostime(archive, at, DOS_TIME_MIDNIGHT, DOS_DATE_1980_01_01, 0) != 0 ||
         zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX,
                                          member.external_attributes) != 0)

@@ -28,15 +28,20 @@ inline constexpr std::uint32_t ZIP_ATTRIBUTES_FILE_0644 = 0644u << 16;
 // differs between builds, so it is always passed explicitly).
 inline constexpr int ZIP_DEFLATE_LEVEL = 6;
 
+// How a member's bytes are kept: deflated, or stored as they are (readable in place).
+enum class ZipCompression { deflate, stored };
+
 struct ZipMember {
     std::string name;  // member name as stored, UTF-8, forward slashes
     // The member's bytes, given directly or read from a file when the archive is written.
     // Only the bytes of such a file enter the archive, none of its metadata.
     std::variant<std::string, std::filesystem::path> content;
     std::uint32_t external_attributes = ZIP_ATTRIBUTES_FILE_0644;
+    ZipCompression compression = ZipCompression::deflate;
 };
 
-// Writes `members` in the given order to `target`, each deflated at `level` with the time
+// Writes `members` in the given order to `target`, each deflated at `level` (or stored, as the
+// member asks) with the time
 // 1980-01-01 00:00:00, its external attributes (host system Unix) and no extra fields, so
 // identical input gives identical bytes. The archive is written under a temporary name
 // beside `target` (textio's temporary_sibling) and renamed over it; on failure the target is

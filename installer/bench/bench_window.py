@@ -4,13 +4,18 @@
 The offline launcher (the snapshot carried inside it) runs over a throwaway home with
 TILVO_QUIT_WHEN_SHOWN set: it prints a line when its window is first drawn, then quits. The
 reference is `python3 -c "import tkinter, json, zipfile, ssl, urllib.request; r = tkinter.Tk();
-r.update(); r.destroy()"`. Runs alternate between the two; each figure is a median. Peak memory
+r.update(); r.destroy()"`. Runs alternate between them; each figure is a median. Peak memory
 is the largest resident set of the launcher's process over its runs.
 
-Usage: installer/bench/bench_window.py [build folder] [runs] [--keep-path]
+Usage: installer/bench/bench_window.py [build folder] [runs] [--keep-path] [--plain]
+                                       [--snapshot=<folder>]
 The launcher gets the search path /usr/local/bin:/usr/bin:/bin unless --keep-path is given.
+--snapshot names the snapshot the offline launcher carries (default: the shared sample).
+--plain adds the build's own launcher, which shows the snapshot of its source tree
+(installer/dist, built from the sample products for the run when absent and removed after).
 Needs an X display: without DISPLAY it runs itself again under xvfb-run.
-Goals: the window shown in at most 1.0x the Python time; peak memory under 80 MB.
+Goals: the offline launcher's window shown in at most 0.4x the Python time, and in at most 1.1x
+the plain launcher's with --plain; its peak memory under 64 MB.
 """
 import os
 import shutil
@@ -67,11 +72,20 @@ def main():
     args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
     build = os.path.abspath(args[0] if args else os.path.join(root, "build"))
     runs = int(args[1]) if len(args) > 1 else 15
+    snapshot = next((flag.split("=", 1)[1] for flag in flags if flag.startswith("--snapshot=")),
+                    None)
+    plain = "--plain" in flags
+    source_dist = os.path.join(root, "installer", "dist")
+    made_source_dist = plain and not os.path.isdir(source_dist)
     python = tk_python()
 
     with tempfile.TemporaryDirectory(prefix="tilvo-bench-window-") as sandbox:
         launcher = os.path.join(sandbox, "tilvo-tools-installer")
-        subprocess.run([os.path.join(build, "make_offline_launcher"), launcher], check=True)
+        subprocess.run([os.path.join(build, "make_offline_launcher"), launcher]
+                       + ([os.path.abspath(snapshot)] if snapshot else []), check=True)
+        if made_source_dist:
+            subprocess.run([os.path.join(build, "tilvo-tools-build"), "--dist", source_dist],
+                           check=True, stdout=subprocess.DEVNULL)
         runtime = os.path.join(sandbox, "runtime")
         os.makedirs(runtime, mode=0o700)
         env = dict(os.environ, HOME=os.path.join(sandbox, "home"),
@@ -86,30 +100,49 @@ def main():
             env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
         os.makedirs(env["HOME"])
 
-        ours, ours_end, ours_rss, theirs, theirs_rss = [], [], [], [], []
-        timed_run([launcher], env, SHOWN_LINE)  # warm-up: page cache, font cache
-        timed_run([python, "-c", TK_SCRIPT], env)
-        for _ in range(runs):
-            shown, ended, rss = timed_run([launcher], env, SHOWN_LINE)
-            ours.append(shown)
-            ours_end.append(ended)
-            ours_rss.append(rss)
-            _, ended, rss = timed_run([python, "-c", TK_SCRIPT], env)
-            theirs.append(ended)
-            theirs_rss.append(rss)
+        windows = [("offline launcher", launcher)]
+        if plain:
+            windows.append(("plain launcher", os.path.join(build, "tilvo-tools-installer")))
+        shown = {name: [] for name, _ in windows}
+        ended = {name: [] for name, _ in windows}
+        peak = {name: 0 for name, _ in windows}
+        theirs, theirs_rss = [], []
+        try:
+            for _, exe in windows:  # warm-up: page cache, font cache
+                timed_run([exe], env, SHOWN_LINE)
+            timed_run([python, "-c", TK_SCRIPT], env)
+            for _ in range(runs):
+                for name, exe in windows:
+                    seen, end, rss = timed_run([exe], env, SHOWN_LINE)
+                    shown[name].append(seen)
+                    ended[name].append(end)
+                    peak[name] = max(peak[name], rss)
+                _, end, rss = timed_run([python, "-c", TK_SCRIPT], env)
+                theirs.append(end)
+                theirs_rss.append(rss)
+        finally:
+            if made_source_dist:
+                shutil.rmtree(source_dist, ignore_errors=True)
 
-    window_ms = statistics.median(ours) * 1000
     python_ms = statistics.median(theirs) * 1000
-    peak_mb = max(ours_rss) / 1024
     print(f"runs                         : {runs} each, alternating")
-    print(f"launcher, window shown       : {window_ms:7.1f} ms median"
-          f" (process ended {statistics.median(ours_end) * 1000:.1f} ms)")
-    print(f"python3 + tkinter, whole run : {python_ms:7.1f} ms median")
-    print(f"ratio                        : {window_ms / python_ms:7.2f}x (goal <= 1.0x)")
-    print(f"launcher peak memory         : {peak_mb:7.1f} MB max RSS (goal < 80 MB);"
-          f" python3 + tkinter {max(theirs_rss) / 1024:.1f} MB")
-    return 0 if window_ms <= python_ms and peak_mb < 80 else 1
-
+    for name, _ in windows:
+        print(f"{name + ', window shown':<29}: {statistics.median(shown[name]) * 1000:7.1f} ms"
+              f" median (process ended {statistics.median(ended[name]) * 1000:.1f} ms,"
+              f" peak {peak[name] / 1024:.1f} MB)")
+    print(f"python3 + tkinter, whole run : {python_ms:7.1f} ms median"
+          f" (peak {max(theirs_rss) / 1024:.1f} MB)")
+    window_ms = statistics.median(shown["offline launcher"]) * 1000
+    peak_mb = peak["offline launcher"] / 1024
+    met = window_ms <= 0.4 * python_ms and peak_mb < 64
+    print(f"offline / python             : {window_ms / python_ms:7.2f}x (goal <= 0.4x)")
+    if plain:
+        plain_ms = statistics.median(shown["plain launcher"]) * 1000
+        met = met and window_ms <= 1.1 * plain_ms
+        print(f"offline / plain              : {window_ms / plain_ms:7.2f}x (goal <= 1.1x)")
+    print(f"offline launcher peak memory : {peak_mb:7.1f} MB max RSS (goal < 64 MB)")
+    print("goals met" if met else "GOAL MISSED")
+    return 0 if met else 1
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sstream>
 
 #include "build.hpp"
@@ -111,10 +113,11 @@ TEST(Freeze, WindowedLauncherNeedsTheWindow) {
     }
 }
 
-ProcessResult run_frozen(const fs::path& exe, const TempDir& sandbox) {
+ProcessResult run_frozen(const fs::path& exe, const TempDir& sandbox,
+                         std::vector<std::string> args = {"--selftest"}) {
     ProcessRequest request;
     request.program = exe;
-    request.args = {"--selftest"};
+    request.args = std::move(args);
     request.timeout = std::chrono::seconds(120);
     fs::create_directories(sandbox / "tmp");
     request.env_changes = {{"HOME", (sandbox / "home").string()},
@@ -159,23 +162,44 @@ TEST(Freeze, FrozenLauncherRunsFromItsCarriedData) {
     }
 }
 
+// A damaged directory stops the self-check; a damaged payload byte, which only the archive's
+// digest shows, stops an install before its first line of work and before anything is written.
 TEST(Freeze, DamagedCarriedDataStopsTheLauncher) {
     MakerTree tree;
-    TempDir sandbox;
-    const fs::path exe = sandbox / "frozen-launcher";
-    write_carrying_executable(
-        built_launcher(),
-        launcher_data_members(tree.layout.assets(), LauncherScope::offline, tree.layout.dist()),
-        exe);
-    std::string bytes = read_file(exe);
-    bytes[bytes.size() - CARRIED_TRAILER_SIZE - 100] ^= 0x20;
-    write(exe, bytes);
-    ProcessResult result = run_frozen(exe, sandbox);
-    ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(contains(result.err, "CarriedDataError: the data carried by ")) << result.err;
-    EXPECT_EQ(entries_in(sandbox / "tmp"), 0u);
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::function<std::size_t(const std::string& bytes)> damaged_at;
+    };
+    const std::vector<Case> cases = {
+        {"the directory",
+         {"--selftest"},
+         [](const std::string& bytes) { return bytes.size() - CARRIED_TRAILER_SIZE - 100; }},
+        {"a payload file",
+         {"--silent", "--products", "tpf", "--dccs", "harmony"},
+         [](const std::string& bytes) {
+             return bytes.find("tpf/harmony/TilvoPuppetForge.js") + 40;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sandbox;
+        const fs::path exe = sandbox / "frozen-launcher";
+        write_carrying_executable(
+            built_launcher(),
+            launcher_data_members(tree.layout.assets(), LauncherScope::offline, tree.layout.dist()),
+            exe);
+        std::string bytes = read_file(exe);
+        bytes[c.damaged_at(bytes)] ^= 0x20;
+        write(exe, bytes);
+        ProcessResult result = run_frozen(exe, sandbox, c.args);
+        ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(contains(result.err, "CarriedDataError: the data carried by ")) << result.err;
+        EXPECT_EQ(entries_in(sandbox / "tmp"), 0u);
+        EXPECT_FALSE(fs::exists(sandbox / "home/.config/Toon Boom Animation"));
+    }
 }
 
 // Freezing a tree that lies elsewhere than the build's own sources (--repos-root) rebuilds the

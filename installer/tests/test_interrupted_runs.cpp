@@ -15,7 +15,9 @@
 
 #include "build.hpp"
 #include "build_paths.hpp"
+#include "carried_source.hpp"
 #include "cli.hpp"
+#include "freeze.hpp"
 #include "jsonio.hpp"
 #include "manifest.hpp"
 #include "platform.hpp"
@@ -24,6 +26,7 @@
 #include "stop_points.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_records.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
 
@@ -385,6 +388,59 @@ TEST_F(LauncherMachine, TwoInstallersAtOnceBothGetRecorded) {
     nlohmann::ordered_json installs = parse_json(read_file(manifest_file()))["installs"];
     EXPECT_TRUE(installs["tpf"]["dccs"].contains("harmony")) << installs.dump(2);
     EXPECT_TRUE(installs["tsf"]["dccs"].contains("maya")) << installs.dump(2);
+}
+
+// The offline launcher killed while it starts, and in the middle of an install with a pair's
+// staging in place: whatever each kill left in the temporary folder, the next start of any
+// mode removes it.
+TEST_F(LauncherMachine, KilledOfflineLaunchersLeaveNothingPastTheNextStart) {
+    const fs::path tmp = root_ / "tmp";
+    fs::create_directories(tmp);
+    const fs::path frozen = root_ / "frozen" / "tilvo-tools-installer";
+    fs::create_directories(frozen.parent_path());
+    write_carrying_executable(
+        launcher(),
+        launcher_data_members(test_support::source_assets(), LauncherScope::offline, snapshot()),
+        frozen);
+    auto run_frozen = [&](const Strings& args, const std::string& stop_at,
+                          std::chrono::milliseconds timeout) {
+        ProcessRequest request;
+        request.program = frozen;
+        request.args = args;
+        request.env_changes.push_back({"TMPDIR", path_string(tmp)});
+        if (!stop_at.empty()) request.env_changes.push_back({std::string(STOP_AT_ENV), stop_at});
+        request.timeout = timeout;
+        return test_support::run_built(request);
+    };
+    auto ours_in_tmp = [&] {
+        Strings found;
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            const std::string name = path_string(entry.path().filename());
+            if (name.starts_with(CARRIED_STAGING_PREFIX) || name.find(".tmp-") != std::string::npos)
+                found.push_back(name);
+        }
+        return found;
+    };
+    const auto bound = std::chrono::seconds(120);
+
+    // After deployment, while the record is written: the pairs' staging is still there.
+    ProcessResult killed = run_frozen(install_args, "write:install_manifest.json", bound);
+    ASSERT_TRUE(was_killed(killed)) << describe_outcome(killed, {}) << killed.out << killed.err;
+    EXPECT_FALSE(ours_in_tmp().empty()) << "the kill came before anything was staged";
+    ProcessResult next = run_frozen({"--version"}, "", bound);
+    ASSERT_TRUE(next.ok()) << next.out << next.err;
+    EXPECT_EQ(ours_in_tmp(), Strings{});
+
+    // Killed after a few milliseconds: during its start, its check of the carried data or its
+    // staging, whichever each run had reached.
+    for (int after : {1, 3, 10, 30, 60, 120}) {
+        SCOPED_TRACE(after);
+        run_frozen(install_args, "", std::chrono::milliseconds(after));
+        ProcessResult listed = run_frozen({"--list"}, "", bound);
+        ASSERT_TRUE(listed.ok()) << listed.out << listed.err;
+        EXPECT_EQ(ours_in_tmp(), Strings{});
+    }
+    EXPECT_EQ(test_support::list_files(tmp), Strings{});
 }
 
 }  // namespace

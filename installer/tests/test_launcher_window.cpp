@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "build_settings.hpp"
 #include "freeze.hpp"
 #include "gui_model.hpp"
 #include "launcher_data.hpp"
@@ -27,8 +28,8 @@ using test_support::TempDir;
 
 constexpr std::string_view NO_WINDOW = "Cannot open the installer window: ";
 
-// The launcher frozen with the payload snapshot, as an artist gets it: its window opens on the
-// snapshot without asking the network for a catalog.
+// The launcher frozen with the payload snapshot, as an artist gets it, with the window module
+// beside it: its window opens on the snapshot without asking the network for a catalog.
 const fs::path& offline_launcher() {
     static TempDir folder("tilvo-frozen");
     static const fs::path exe = [] {
@@ -38,6 +39,8 @@ const fs::path& offline_launcher() {
             built_launcher(),
             launcher_data_members(source_assets(), LauncherScope::offline, shared_snapshot()),
             target);
+        const fs::path module = built_launcher().parent_path() / settings::WINDOW_MODULE_FILE;
+        if (fs::exists(module)) fs::copy_file(module, folder / settings::WINDOW_MODULE_FILE);
         return target;
     }();
     return exe;
@@ -260,6 +263,40 @@ TEST(LauncherWindow, FreezingMakesAWindowedLauncherOfIt) {
               0)
         << out.str() << err.str();
     EXPECT_TRUE(fs::exists(layout.out() / "Tilvo-Tools-Installer.exe")) << out.str() << err.str();
+}
+
+// The toolkit is the window module's, and the HTTP client is loaded for a transfer: the
+// offline launcher's command-line modes start without either.
+TEST(LauncherWindow, CommandLineModesLoadNoToolkit) {
+    for (const char* mode : {"--version", "--list", "--selftest"}) {
+        SCOPED_TRACE(mode);
+        TempDir sandbox;
+        ProcessRequest request = sandboxed(offline_launcher(), sandbox, ":4242");
+        request.args = {mode};
+        // The dynamic loader names every library it loads on the error stream.
+        request.env_changes.push_back({"LD_DEBUG", "files"});
+        ProcessResult result = run_process(request);
+        ASSERT_EQ(result.outcome, ProcessOutcome::finished) << describe_outcome(result, request);
+        EXPECT_NE(result.err.find("libzip"), std::string::npos) << "no loader report";
+        EXPECT_EQ(result.err.find("libQt6"), std::string::npos);
+        EXPECT_EQ(result.err.find("libcurl"), std::string::npos);
+        EXPECT_EQ(result.err.find(settings::WINDOW_MODULE_FILE), std::string::npos);
+    }
+}
+
+TEST(LauncherWindow, WithoutItsModuleSaysSoInOneLine) {
+    TempDir folder;
+    const fs::path lone = folder / "tilvo-tools-installer";
+    fs::copy_file(offline_launcher(), lone);
+    TempDir sandbox;
+    ProcessResult result = run_process(sandboxed(lone, sandbox, ":4242"));
+    ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.err;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("The installer window is not available (")) << result.err;
+    EXPECT_NE(result.err.find(settings::WINDOW_MODULE_FILE), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--silent"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
 
 }  // namespace
