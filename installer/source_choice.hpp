@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "manifest.hpp"
 #include "source.hpp"
 
 namespace tilvo {
@@ -29,6 +31,11 @@ struct SourceChoice {
     std::filesystem::path dist;  // bundled: the payload folder; empty: the snapshot folder
     std::string catalog_base;    // online: empty means DEFAULT_CATALOG_BASE
     std::string catalog_key;     // online: empty means the built-in PUBLIC_KEY_HEX
+    // online: how to wait for the manifest's lock, under which the catalog's serial is
+    // checked and recorded, and where to say that the record of trusted catalogs was missing
+    // or damaged.
+    LockWait lock_wait;
+    std::function<void(const std::string&)> on_note;
 };
 
 // "bundled" or "online", the words the front ends show.
@@ -45,7 +52,8 @@ std::string catalog_key_or_default(std::string_view key_hex);
 
 // Builds the chosen source. The snapshot source never fails here (a missing payload shows
 // per pair); the online source throws CatalogError when its catalog cannot be fetched,
-// verified or parsed.
+// verified or parsed, or is refused as expired or older than one already trusted here (nothing
+// is written then), and ManifestBusy or FileSystemError when the serial cannot be recorded.
 std::unique_ptr<PayloadSource> open_source(const SourceChoice& choice);
 
 }  // namespace tilvo
