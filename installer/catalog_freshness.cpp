@@ -48,7 +48,7 @@ std::optional<chrono::seconds> _parse_time_of_day(std::string_view text) {
 std::optional<std::int64_t> _serial_of(const Json& data) {
     auto found = data.is_object() ? data.find("serial") : data.end();
     if (!data.is_object() || found == data.end()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::int64_t>();
+    // An unsigned value beyond the signed range reads back negative, and is refused with them.
     if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
         return found->get<std::int64_t>();
     throw CatalogError("catalog serial " + found->dump() +

@@ -157,7 +157,10 @@ TEST_P(Freshness, Matrix) {
         {"a serial that is no whole number is refused",
          {{{"7"}, "catalog serial \"7\" is not a whole number of 0 or more - refusing it"},
           {{-1}, "catalog serial -1 is not a whole number of 0 or more - refusing it"},
-          {{4.5}, "catalog serial 4.5 is not a whole number of 0 or more - refusing it"}},
+          {{4.5}, "catalog serial 4.5 is not a whole number of 0 or more - refusing it"},
+          {{18446744073709551615u},
+           "catalog serial 18446744073709551615 is not a whole number of 0 or more - refusing "
+           "it"}},
          std::nullopt},
         {"an expiry that is no UTC time is refused",
          {{{1, "2099-02-30T00:00:00Z"},
