@@ -6,7 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "digest.hpp"
@@ -67,6 +69,10 @@ std::string rollback(int offered, int seen) {
 }
 
 enum class Transport { file, http };
+
+void PrintTo(Transport transport, std::ostream* out) {
+    *out << (transport == Transport::file ? "file:" : "HTTP on 127.0.0.1");
+}
 
 // A machine whose manifest folder is private, and release folders served either as file: URLs
 // or by the local HTTP server.
@@ -260,6 +266,34 @@ TEST_P(Freshness, ADamagedRecordIsTreatedAsNeverSeenSaidAndWrittenAfresh) {
         publish(root_ / "a", {2});
         EXPECT_EQ(open("a"), rollback(2, 3));
     }
+}
+
+// Two installers that record serials at once must not lose one: the record is written only
+// under the manifest's lock.
+TEST_P(Freshness, RecordsOnlyUnderTheManifestLock) {
+    publish(root_ / "a", {5});
+    const std::string address = base("a");
+    bool busy = false;
+    {
+        ManifestLock held;
+        std::thread other([&] {
+            SourceChoice choice;
+            choice.kind = SourceKind::online;
+            choice.catalog_base = address;
+            choice.catalog_key = KEY;
+            choice.lock_wait.bound = std::chrono::milliseconds(200);
+            try {
+                open_source(choice);
+            } catch (const ManifestBusy&) {
+                busy = true;
+            }
+        });
+        other.join();
+    }
+    EXPECT_TRUE(busy);
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_EQ(open("a"), "");
+    EXPECT_EQ(recorded("a"), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Freshness, ::testing::Values(Transport::file, Transport::http),
