@@ -333,11 +333,18 @@ std::int64_t _serial_in(const Json& catalog, const fs::path& current) {
     return serial->get<std::int64_t>();
 }
 
+// Throws ReleaseStop for an expiry that is not after the publishing time, which every launcher
+// would refuse at once.
 std::chrono::sys_seconds _expiry(const PublishOptions& options, const PublishSetup& setup) {
-    if (options.expires) return *options.expires;
     const auto now = setup.now.value_or(
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    return std::chrono::floor<std::chrono::days>(now) + freshness::DEFAULT_LIFETIME;
+    if (!options.expires)
+        return std::chrono::floor<std::chrono::days>(now) + freshness::DEFAULT_LIFETIME;
+    if (*options.expires <= now)
+        throw ReleaseStop("--expires " + utc_text(*options.expires) +
+                          " is not after the publishing time " + utc_text(now) +
+                          ": every launcher would refuse the catalog as expired");
+    return *options.expires;
 }
 
 }  // namespace

@@ -363,12 +363,16 @@ TEST(Publish, SignsASerialThatGrowsWithEachReleaseAndAnExpiry) {
                                          to_hex(public_key(tree.seed))));
     EXPECT_EQ(freshness_of(signed_catalog).serial, 40);
 
-    // A serial below the current one would be refused by every launcher that saw it.
-    options.serial = 39;
+    // A serial below the current one, or an expiry already past, would be refused by launchers.
     const std::string before = read_file(tree.layout.release() / "catalog.json");
-    std::ostringstream out5, err5;
-    EXPECT_THROW(tree.publish(out5, err5, true, options), ReleaseStop);
-    EXPECT_EQ(read_file(tree.layout.release() / "catalog.json"), before);
+    PublishOptions lower = options, past = options;
+    lower.serial = 39;
+    past.expires = PUBLISHING_TIME;
+    for (const PublishOptions& refused : {lower, past}) {
+        std::ostringstream out5, err5;
+        EXPECT_THROW(tree.publish(out5, err5, true, refused), ReleaseStop);
+        EXPECT_EQ(read_file(tree.layout.release() / "catalog.json"), before);
+    }
 }
 
 TEST(Publish, StopsBeforeWritingAnythingWithoutAUsableSeed) {
