@@ -173,7 +173,9 @@ LockWait lock_wait(const LaunchContext& context, std::ostream& out) {
 }
 
 int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& context) {
-    const SourceChoice choice = source_choice(args, context);
+    SourceChoice choice = source_choice(args, context);
+    choice.lock_wait = lock_wait(context, out);
+    choice.on_note = [&out](const std::string& note) { out << note_line(note) << '\n'; };
     std::unique_ptr<PayloadSource> source;
     std::string load_failure;
     try {

@@ -1,7 +1,7 @@
 // tilvo-tools-publish: gate, build, archive, sign, package and upload a release (--no-build,
-// --no-freeze, --dev, --upload [bucket], and --repos-root DIR like the payload build). `--upload`
-// takes the next argument whatever it is and other arguments are ignored, which an option table
-// cannot express, so they are read by hand.
+// --no-freeze, --dev, --upload [bucket], --serial N, --expires DATE, and --repos-root DIR like the
+// payload build). `--upload` takes the next argument whatever it is and other arguments are
+// ignored, which an option table cannot express, so they are read by hand.
 #include <iostream>
 #include <string>
 #include <vector>

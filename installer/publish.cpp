@@ -8,9 +8,11 @@
 #include <system_error>
 
 #include "build.hpp"
+#include "catalog_freshness.hpp"
 #include "digest.hpp"
 #include "ed25519.hpp"
 #include "errors.hpp"
+#include "jsonio.hpp"
 #include "keygen.hpp"
 #include "platform.hpp"
 #include "products.hpp"
@@ -280,7 +282,90 @@ void print_upload_commands(const std::vector<Upload>& uploads, std::ostream& out
             << generic_path_string(upload.file) << " --remote\n";
 }
 
+// ---- freshness ----------------------------------------------------------------------------
+
+std::string _option_value(const std::vector<std::string>& args, std::size_t at) {
+    if (at + 1 >= args.size()) throw ReleaseStop(args[at] + " needs a value");
+    return args[at + 1];
+}
+
+std::int64_t _serial_option(const std::string& text) {
+    const bool digits =
+        !text.empty() && text.size() <= 18 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+        throw ReleaseStop("--serial needs a whole number of 0 or more, not '" + text + "'");
+    return std::stoll(text);
+}
+
+std::chrono::sys_seconds _expiry_option(const std::string& text) {
+    std::optional<std::chrono::sys_seconds> time = parse_utc(text);
+    if (!time)
+        throw ReleaseStop(
+            "--expires needs a UTC date YYYY-MM-DD or time YYYY-MM-DDTHH:MM:SSZ, not '" + text +
+            "'");
+    return *time;
+}
+
+ReleaseStop _unreadable_serial(const fs::path& current, const std::string& why) {
+    return ReleaseStop("cannot read the serial of the current catalog " + path_string(current) +
+                       ": " + why + " -- name the next serial with --serial N");
+}
+
+// The release folder's current catalog, absent when there is none.
+std::optional<Json> _current_catalog(const fs::path& current) {
+    if (!is_present(current)) return std::nullopt;
+    std::optional<Json> catalog;
+    try {
+        catalog = try_parse_json(read_file(current));
+    } catch (const std::exception& error) {
+        throw _unreadable_serial(current, error.what());
+    }
+    if (!catalog || !catalog->is_object()) throw _unreadable_serial(current, "not a JSON object");
+    return catalog;
+}
+
+std::int64_t _serial_in(const Json& catalog, const fs::path& current) {
+    auto serial = catalog.find("serial");
+    if (serial == catalog.end()) return 0;
+    if (!serial->is_number_integer() || serial->get<std::int64_t>() < 0)
+        throw _unreadable_serial(current, "serial " + serial->dump() + " is not a whole number");
+    return serial->get<std::int64_t>();
+}
+
+// Throws ReleaseStop for an expiry that is not after the publishing time, which every launcher
+// would refuse at once.
+std::chrono::sys_seconds _expiry(const PublishOptions& options, const PublishSetup& setup) {
+    const auto now = setup.now.value_or(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (!options.expires)
+        return std::chrono::floor<std::chrono::days>(now) + freshness::DEFAULT_LIFETIME;
+    if (*options.expires <= now)
+        throw ReleaseStop("--expires " + utc_text(*options.expires) +
+                          " is not after the publishing time " + utc_text(now) +
+                          ": every launcher would refuse the catalog as expired");
+    return *options.expires;
+}
+
 }  // namespace
+
+std::int64_t detail::_release_serial(const fs::path& current, std::string_view release,
+                                     std::optional<std::int64_t> option) {
+    const std::optional<Json> catalog = _current_catalog(current);
+    const std::int64_t current_serial = catalog ? _serial_in(*catalog, current) : 0;
+    if (option) {
+        if (*option < current_serial)
+            throw ReleaseStop("--serial " + std::to_string(*option) + " is lower than serial " +
+                              std::to_string(current_serial) + " of the current catalog " +
+                              path_string(current) +
+                              ": every launcher that trusted it would refuse this release");
+        return *option;
+    }
+    const auto same = catalog ? catalog->find("release") : Json::const_iterator();
+    if (catalog && catalog->contains("serial") && same != catalog->end() && *same == release)
+        return current_serial;
+    return current_serial + 1;
+}
 
 Json build_runtimes(const ReleaseLayout& layout, std::ostream& out) {
     Json block = Json::object();
@@ -361,6 +446,8 @@ PublishOptions parse_publish_arguments(const std::vector<std::string>& args) {
         if (args[i] == "--dev") options.strict = Strictness::warn_only;
         if (args[i] == "--upload")
             options.bucket = i + 1 < args.size() ? args[i + 1] : std::string(DEFAULT_BUCKET);
+        if (args[i] == "--serial") options.serial = _serial_option(_option_value(args, i));
+        if (args[i] == "--expires") options.expires = _expiry_option(_option_value(args, i));
     }
     return options;
 }
@@ -374,8 +461,15 @@ int publish(const PublishOptions& options, const PublishSetup& setup, std::ostre
     Json catalog = build_catalog(options.build, layout, out);
     const std::string release = compute(catalog, launcher_digest(layout.code_dir()));
     catalog["release"] = release;
+    // Both are signed and outside the release id, so the same tree published on the same day
+    // gives the same bytes.
+    catalog["serial"] = detail::_release_serial(layout.release() / to_path(catalog::CATALOG_NAME),
+                                                release, options.serial);
+    catalog["expires"] = utc_text(_expiry(options, setup));
     stamp_launcher(release, layout);
     out << "\nrelease id: " << release << '\n';
+    out << "serial " << catalog["serial"].get<std::int64_t>() << ", expires "
+        << catalog["expires"].get<std::string>() << '\n';
     if (setup.freeze.os == Os::windows && options.freeze) {
         out << "freezing the launcher ...\n";
         freeze_for_release(options.strict, setup.freeze, out, err);

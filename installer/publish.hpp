@@ -4,6 +4,8 @@
 // and catalog's, the release id stamp's, the gate release_gate's, freezing freeze's.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -91,7 +93,13 @@ struct PublishOptions {
     bool freeze = true;
     Strictness strict = Strictness::strict;
     std::optional<std::string> bucket;  // present: upload to it
+    // `--serial N`: the catalog's serial instead of the one that follows the current catalog's.
+    std::optional<std::int64_t> serial;
+    // `--expires DATE` (YYYY-MM-DD, or YYYY-MM-DDTHH:MM:SSZ), UTC: instead of 30 days after the
+    // publishing day at 00:00.
+    std::optional<std::chrono::sys_seconds> expires;
 };
+// Throws ReleaseStop when `--serial` or `--expires` has no value or one of another form.
 PublishOptions parse_publish_arguments(const std::vector<std::string>& args);
 
 // Everything publishing needs besides its options.
@@ -103,6 +111,8 @@ struct PublishSetup {
     // The public key compiled into the launcher, compared with the seed's.
     std::string compiled_key = settings::PUBLIC_KEY_HEX;
     std::string download_host = settings::DOWNLOAD_HOST;
+    // The publishing time, which sets the default expiry; empty: the system clock.
+    std::optional<std::chrono::sys_seconds> now;
 };
 
 // The whole publishing sequence; returns the exit status. Stops by throwing ReleaseStop (gate,

@@ -2,6 +2,9 @@
 // its tests; nothing else calls them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "publish.hpp"
 
 namespace tilvo::detail {
@@ -24,5 +27,14 @@ std::string_view _cache_control(std::string_view key);
 std::vector<std::string> _point_docs_at(const std::vector<Upload>& uploads,
                                         const std::filesystem::path& docs,
                                         std::string_view host = settings::DOWNLOAD_HOST);
+
+// The serial of a publication of `release`: `option` when given, else the serial of the
+// current catalog in the release folder when it is of the same release, else one higher than
+// it (1 when there is no catalog or one without a serial). Throws ReleaseStop when the current
+// catalog cannot be read or its serial is not a whole number (the maker then names one with
+// --serial), and when `option` is lower than the current catalog's serial, which every launcher
+// that saw that catalog would refuse.
+std::int64_t _release_serial(const std::filesystem::path& current_catalog, std::string_view release,
+                             std::optional<std::int64_t> option);
 
 }  // namespace tilvo::detail

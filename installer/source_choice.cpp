@@ -4,6 +4,7 @@
 
 #include "build_settings.hpp"
 #include "carried_source.hpp"
+#include "catalog_freshness.hpp"
 #include "launcher_data.hpp"
 #include "online_source.hpp"
 #include "release_layout.hpp"
@@ -51,9 +52,15 @@ std::string catalog_key_or_default(std::string_view key_hex) {
 }
 
 std::unique_ptr<PayloadSource> open_source(const SourceChoice& choice) {
-    if (choice.kind == SourceKind::online)
-        return load_online_source(catalog_base_or_default(choice.catalog_base),
-                                  catalog_key_or_default(choice.catalog_key));
+    if (choice.kind == SourceKind::online) {
+        const std::string key = catalog_key_or_default(choice.catalog_key);
+        std::unique_ptr<OnlineSource> source =
+            load_online_source(catalog_base_or_default(choice.catalog_base), key);
+        accept_fresh(
+            source->cat, key,
+            FreshnessCheck{.now = {}, .lock_wait = choice.lock_wait, .on_note = choice.on_note});
+        return source;
+    }
     const fs::path dist = choice.dist.empty() ? snapshot_folder() : choice.dist;
     if (!is_carried_snapshot(dist)) return std::make_unique<BundledSource>(src_bundled(dist));
     const CarriedArchive& archive = *carried_archive();

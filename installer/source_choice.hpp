@@ -5,10 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "manifest.hpp"
 #include "source.hpp"
 
 namespace tilvo {
@@ -45,6 +47,11 @@ struct SourceChoice {
     std::string catalog_base;    // online: empty means DEFAULT_CATALOG_BASE
     std::string catalog_key;     // online: empty means the built-in PUBLIC_KEY_HEX
     CarriedCheck check = CarriedCheck::before_writing;
+    // online: how to wait for the manifest's lock, under which the catalog's serial is
+    // checked and recorded, and where to say that the record of trusted catalogs was missing
+    // or damaged.
+    LockWait lock_wait;
+    std::function<void(const std::string&)> on_note;
 };
 
 // "bundled" or "online", the words the front ends show.
@@ -64,7 +71,9 @@ std::string catalog_key_or_default(std::string_view key_hex);
 // archive, for any other folder the snapshot source. The folder's source never fails here (a
 // missing payload shows per pair); the carried one throws CarriedDataError here when `check`
 // asks for it at once and the archive is damaged or hostile; the online source throws
-// CatalogError when its catalog cannot be fetched, verified or parsed.
+// CatalogError when its catalog cannot be fetched, verified or parsed, or is refused as expired
+// or older than one already trusted here (nothing is written then), and ManifestBusy or
+// FileSystemError when the serial cannot be recorded.
 std::unique_ptr<PayloadSource> open_source(const SourceChoice& choice);
 
 }  // namespace tilvo

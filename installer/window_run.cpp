@@ -452,6 +452,7 @@ std::unique_ptr<PayloadSource> detail::_gui_source(const LaunchContext& context)
     choice.kind = kind_for_snapshot(choice.dist);
     choice.catalog_base = context.catalog_base;
     choice.catalog_key = context.catalog_key;
+    choice.lock_wait.bound = context.lock_bound;
     return open_source(choice);
 }
 

@@ -60,6 +60,9 @@ if grep -q WARNING "$WORK/publish.txt"; then
   exit 1
 fi
 RELEASE="$MAKER/installer/release"
+# Kept to be served again after the next release, the way a stale mirror would.
+mkdir -p "$WORK/first"
+cp "$RELEASE/catalog.json" "$RELEASE/catalog.json.sig" "$WORK/first/"
 
 # A sandboxed machine like the demo's: two Harmony versions, the Debian Blender's user folder,
 # a Maya folder, its own temporary folder and manifest.
@@ -112,5 +115,42 @@ SERVER_PID=$!
 for _ in $(seq 100); do [ -s "$WORK/port.txt" ] && break; sleep 0.1; done
 PORT="$(cat "$WORK/port.txt")"
 install_from "$WORK/box-http" "http://127.0.0.1:$PORT"
+
+say "a second release; a launcher that installed from it refuses the first"
+kill "$SERVER_PID" 2>/dev/null || true
+SERVER_PID=""
+printf 'SECOND_RELEASE = True\n' >"$MAKER/tilvo_puppet_forge/tpf_core/e2e_second_release.py"
+git -C "$MAKER/tilvo_puppet_forge" add -A
+git -C "$MAKER/tilvo_puppet_forge" -c user.name=e2e -c user.email=e2e@example.invalid \
+  commit -q -m "second release"
+"$BUILD/tilvo-tools-publish" --repos-root "$MAKER" | tee "$WORK/publish2.txt"
+python3 - "$WORK/first/catalog.json" "$RELEASE/catalog.json" <<'PY'
+import json, sys
+first, second = (json.load(open(name, encoding="utf-8")) for name in sys.argv[1:3])
+print(f"release {first['release']} serial {first['serial']} -> "
+      f"release {second['release']} serial {second['serial']}, expires {second['expires']}")
+sys.exit(0 if second["serial"] == first["serial"] + 1 and second["release"] != first["release"]
+         else 1)
+PY
+# One address serves the second release, then the first again (archives of earlier releases
+# stay in the release folder, so the first catalog is whole).
+MIRROR="$WORK/mirror"
+cp -a "$RELEASE" "$MIRROR"
+install_from "$WORK/box-rollback" "file://$MIRROR"
+cp "$WORK/first/catalog.json" "$WORK/first/catalog.json.sig" "$MIRROR/"
+mapfile -t sandbox < <(sandbox_env "$WORK/box-rollback")
+cp "$WORK/box-rollback/state/install_manifest.json" "$WORK/manifest-before.json"
+status=0
+env "${sandbox[@]}" "$BUILD/tilvo-tools-installer" --silent --online --catalog-url "file://$MIRROR" \
+  >"$WORK/rollback.txt" 2>&1 || status=$?
+cat "$WORK/rollback.txt"
+if [ "$status" -ne 1 ] || ! grep -q "refusing a possible rollback" "$WORK/rollback.txt"; then
+  echo "the first release was not refused after the second (status $status)" >&2
+  exit 1
+fi
+cmp -s "$WORK/manifest-before.json" "$WORK/box-rollback/state/install_manifest.json" || {
+  echo "the refused catalog changed the install manifest" >&2
+  exit 1
+}
 
 say "release e2e OK"

@@ -51,8 +51,9 @@ const std::string CATALOG_SEED = sha256("command line catalog seed");
 const std::string CATALOG_KEY = to_hex(public_key(CATALOG_SEED));
 
 // A release folder with the Stroke Ferry archives of the snapshot and a catalog signed with
-// `seed`; returns the folder.
-fs::path publish_tsf(const fs::path& dir, const std::string& seed = CATALOG_SEED) {
+// `seed`, carrying `members` besides; returns the folder.
+fs::path publish_tsf(const fs::path& dir, const std::string& seed = CATALOG_SEED,
+                     const nlohmann::ordered_json& members = nlohmann::ordered_json::object()) {
     using Json = nlohmann::ordered_json;
     Json dccs = Json::object();
     for (const std::string& host : DCCS) {
@@ -69,7 +70,9 @@ fs::path publish_tsf(const fs::path& dir, const std::string& seed = CATALOG_SEED
                  {"version", "2.5.0"},
                  {"needs_admin", false},
                  {"dccs", dccs}};
-    write_signed(Json{{"schema", 1}, {"products", Json::array({product})}}, seed, dir);
+    Json catalog{{"schema", 1}, {"products", Json::array({product})}};
+    catalog.update(members);
+    write_signed(catalog, seed, dir);
     return dir;
 }
 
@@ -460,6 +463,35 @@ TEST_F(CliTest, OnlineCatalogWithAForeignSignatureInstallsNothing) {
               "it. The download host may be serving a tampered or unsigned catalog.\n");
     EXPECT_EQ(list_files(maya_modules()), Strings{});
     EXPECT_FALSE(fs::exists(manifest_file()));
+}
+
+TEST_F(CliTest, OnlineCatalogOlderThanOneInstalledFromIsRefused) {
+    fs::create_directories(maya_modules());
+    const nlohmann::ordered_json fresh{{"serial", 42}, {"expires", "2099-01-01T00:00:00Z"}};
+    const fs::path release = publish_tsf(root_ / "release", CATALOG_SEED, fresh);
+    const Strings args = {"--silent",   "--online", "--catalog-url", file_url(release),
+                          "--products", "tsf",      "--dccs",        "maya"};
+    Outcome first = run(args);
+    EXPECT_EQ(first.status, 0) << first.out;
+    Strings lines = lines_of(first.out);
+    ASSERT_EQ(lines.size(), 2u) << first.out;
+    EXPECT_EQ(lines[0], "[warn] no record of trusted catalogs at " +
+                            path_string(root_ / "state" / "catalog_state.json") +
+                            " - treated as never seen");
+    EXPECT_TRUE(lines[1].starts_with("[ok]   Tilvo Stroke Ferry / maya -> ")) << lines[1];
+
+    // A mirror that serves the release before it: nothing is installed, nothing recorded.
+    publish_tsf(release, CATALOG_SEED, {{"serial", 41}, {"expires", "2099-01-01T00:00:00Z"}});
+    const std::string manifest = read_file(manifest_file());
+    fs::remove_all(maya_modules());
+    fs::create_directories(maya_modules());
+    Outcome older = run(args);
+    EXPECT_EQ(older.status, 1);
+    EXPECT_EQ(older.out,
+              "[error] cannot load online source: catalog serial 41 is older than 42 already seen "
+              "here - refusing a possible rollback\n");
+    EXPECT_EQ(list_files(maya_modules()), Strings{});
+    EXPECT_EQ(read_file(manifest_file()), manifest);
 }
 
 TEST_F(CliTest, InstallPythonFromTheSnapshotExplainsWhereToGetIt) {

@@ -85,6 +85,12 @@ class Release {
         sign();
     }
 
+    // Adds top-level members to the catalog, and signs again.
+    void add_members(const Json& members) {
+        members_.update(members);
+        sign();
+    }
+
     // Adds a catalog product exactly as given, and signs again.
     void add_raw(const Json& product) {
         products_.push_back(product);
@@ -114,10 +120,15 @@ class Release {
                     {"dccs", dccs}};
     }
 
-    void sign() { write_signed(Json{{"schema", 1}, {"products", products_}}, SEED, dir()); }
+    void sign() {
+        Json catalog{{"schema", 1}, {"products", products_}};
+        catalog.update(members_);
+        write_signed(catalog, SEED, dir());
+    }
 
     TempDir root_{"tilvo-online-release"};
     Json products_ = Json::array();
+    Json members_ = Json::object();
 };
 
 // A user's machine with one Harmony scripts folder, Blender 4.2 and Maya inside a temporary
@@ -201,6 +212,16 @@ TEST_F(OnlineInstall, InstallsEveryCatalogPairFromArchivesAndLeavesNoStaging) {
     OnlineSource source = release.source();
     expect_tpr_and_tsf_installed(run(source, {{"tpr", DCCS}, {"tsf", DCCS}}));
     EXPECT_EQ(staging_folders(), Strings{});
+}
+
+// The source itself reads no member it does not know: a catalog with the freshness members, even
+// a stale one, installs as before, which is what a launcher without the freshness check does.
+TEST_F(OnlineInstall, MembersTheSourceDoesNotReadChangeNothing) {
+    Release release({"tpr", "tsf"});
+    release.add_members(
+        {{"serial", 7}, {"expires", "2001-01-01T00:00:00Z"}, {"something_later", {{"x", 1}}}});
+    OnlineSource source = release.source();
+    expect_tpr_and_tsf_installed(run(source, {{"tpr", DCCS}, {"tsf", DCCS}}));
 }
 
 // The same release served over HTTP: the catalog's relative payload URLs resolve to the server.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "catalog.hpp"
+#include "catalog_freshness.hpp"
 #include "digest.hpp"
 #include "ed25519.hpp"
 #include "errors.hpp"
@@ -36,6 +37,9 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// Mid-afternoon, so that the default expiry shows it starts from the day, not the moment.
+const std::chrono::sys_seconds PUBLISHING_TIME = *parse_utc("2027-01-10T15:30:00Z");
+
 // A maker's tree in a temporary folder with the sources of `keys` and a signing seed.
 struct MakerTree {
     TempDir root;
@@ -53,12 +57,13 @@ struct MakerTree {
         setup.freeze.os = Os::other;
         setup.compiled_key = to_hex(public_key(seed));
         setup.download_host = HOST;
+        setup.now = PUBLISHING_TIME;
         return setup;
     }
 
     // Publishes with the gate only warning (the trees are not under git here).
-    int publish(std::ostringstream& out, std::ostringstream& err, bool build = true) const {
-        PublishOptions options;
+    int publish(std::ostringstream& out, std::ostringstream& err, bool build = true,
+                PublishOptions options = {}) const {
         options.strict = Strictness::warn_only;
         options.build = build;
         return tilvo::publish(options, setup(), out, err);
@@ -125,6 +130,79 @@ TEST(PublishArguments, AreReadInAnyOrderAndOthersIgnored) {
         EXPECT_EQ(options.freeze, c.freeze);
         EXPECT_EQ(options.strict, c.strict);
         EXPECT_EQ(options.bucket, c.bucket);
+    }
+}
+
+TEST(PublishArguments, SerialAndExpiry) {
+    const PublishOptions options =
+        parse_publish_arguments({"--serial", "12", "--dev", "--expires", "2027-03-01"});
+    EXPECT_EQ(options.serial, 12);
+    EXPECT_EQ(options.expires, parse_utc("2027-03-01T00:00:00Z"));
+    EXPECT_EQ(parse_publish_arguments({"--expires", "2027-03-01T06:00:00Z"}).expires,
+              parse_utc("2027-03-01T06:00:00Z"));
+    const std::vector<std::vector<std::string>> refused = {{"--serial"},
+                                                           {"--serial", "-1"},
+                                                           {"--serial", "1.5"},
+                                                           {"--serial", "x"},
+                                                           {"--serial", "1234567890123456789"},
+                                                           {"--expires"},
+                                                           {"--expires", "2027-02-30"},
+                                                           {"--expires", "next week"}};
+    for (const std::vector<std::string>& args : refused) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_THROW(parse_publish_arguments(args), ReleaseStop);
+    }
+}
+
+TEST(PublishSerial, FollowsTheCurrentCatalog) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> current;  // the release folder's catalog; empty: none
+        std::optional<std::int64_t> option;
+        std::int64_t serial;
+    };
+    const std::vector<Case> cases = {
+        {"no catalog yet", std::nullopt, std::nullopt, 1},
+        {"a catalog from before serials", R"({"release": "1111111"})", std::nullopt, 1},
+        {"another release", R"({"release": "1111111", "serial": 4})", std::nullopt, 5},
+        {"the same release again", R"({"release": "abcdef0", "serial": 4})", std::nullopt, 4},
+        {"an option", R"({"release": "1111111", "serial": 4})", 9, 9},
+        {"an option equal to the current", R"({"release": "1111111", "serial": 4})", 4, 4},
+        {"an option and no catalog", std::nullopt, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.current) write(dir / "catalog.json", *c.current);
+        EXPECT_EQ(detail::_release_serial(dir / "catalog.json", "abcdef0", c.option), c.serial);
+    }
+}
+
+TEST(PublishSerial, StopsWhereItCannotTellTheNextOne) {
+    struct Case {
+        std::string name;
+        std::string current;
+        std::optional<std::int64_t> option;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"damaged catalog", "{\"serial\": 4", std::nullopt,
+         "cannot read the serial of the current"},
+        {"not an object", "[4]", std::nullopt, "cannot read the serial of the current"},
+        {"a serial that is text", R"({"serial": "4"})", std::nullopt, "is not a whole number"},
+        {"a lower option", R"({"serial": 4})", 3,
+         "--serial 3 is lower than serial 4 of the current catalog"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write(dir / "catalog.json", c.current);
+        try {
+            detail::_release_serial(dir / "catalog.json", "abcdef0", c.option);
+            ADD_FAILURE() << "no stop";
+        } catch (const ReleaseStop& stop) {
+            EXPECT_TRUE(contains(stop.what(), c.message)) << stop.what();
+        }
     }
 }
 
@@ -251,6 +329,50 @@ TEST(Publish, UnchangedSourcesGiveTheSameRelease) {
     ASSERT_EQ(tree.publish(out3, err3), 0) << err3.str();
     EXPECT_NE(tree.catalog()["release"], ordered_json::parse(first)["release"]);
     EXPECT_EQ(files_in(tree.layout.payloads()).size(), first_archives.size() + 1);
+}
+
+TEST(Publish, SignsASerialThatGrowsWithEachReleaseAndAnExpiry) {
+    MakerTree tree({"tpf"});
+    std::ostringstream out1, err1;
+    ASSERT_EQ(tree.publish(out1, err1), 0) << err1.str();
+    EXPECT_EQ(tree.catalog()["serial"], 1);
+    EXPECT_EQ(tree.catalog()["expires"], "2027-02-09T00:00:00Z");
+    EXPECT_TRUE(contains(out1.str(), "\nserial 1, expires 2027-02-09T00:00:00Z\n")) << out1.str();
+
+    // The same release again keeps its serial; a new one takes the next.
+    std::ostringstream out2, err2;
+    ASSERT_EQ(tree.publish(out2, err2), 0) << err2.str();
+    EXPECT_EQ(tree.catalog()["serial"], 1);
+    write(tree.root / "tilvo_puppet_forge" / "view" / "new_panel.py", "x = 1\n");
+    std::ostringstream out3, err3;
+    ASSERT_EQ(tree.publish(out3, err3), 0) << err3.str();
+    EXPECT_EQ(tree.catalog()["serial"], 2);
+
+    // The maker's own serial and expiry, both signed.
+    PublishOptions options;
+    options.serial = 40;
+    options.expires = parse_utc("2027-06-01");
+    std::ostringstream out4, err4;
+    ASSERT_EQ(tree.publish(out4, err4, true, options), 0) << err4.str();
+    EXPECT_EQ(tree.catalog()["serial"], 40);
+    EXPECT_EQ(tree.catalog()["expires"], "2027-06-01T00:00:00Z");
+    const Catalog signed_catalog =
+        parse_catalog(read_file(tree.layout.release() / "catalog.json"), "https://x.test");
+    EXPECT_NO_THROW(verify_catalog_bytes(read_file(tree.layout.release() / "catalog.json"),
+                                         read_file(tree.layout.release() / "catalog.json.sig"),
+                                         to_hex(public_key(tree.seed))));
+    EXPECT_EQ(freshness_of(signed_catalog).serial, 40);
+
+    // A serial below the current one, or an expiry already past, would be refused by launchers.
+    const std::string before = read_file(tree.layout.release() / "catalog.json");
+    PublishOptions lower = options, past = options;
+    lower.serial = 39;
+    past.expires = PUBLISHING_TIME;
+    for (const PublishOptions& refused : {lower, past}) {
+        std::ostringstream out5, err5;
+        EXPECT_THROW(tree.publish(out5, err5, true, refused), ReleaseStop);
+        EXPECT_EQ(read_file(tree.layout.release() / "catalog.json"), before);
+    }
 }
 
 TEST(Publish, StopsBeforeWritingAnythingWithoutAUsableSeed) {
