@@ -181,16 +181,7 @@ std::vector<platform::FileRange> checked_ranges(const CarriedArchive& archive,
 
 // The maker's pid in a carried staging folder's name; absent for any other name.
 std::optional<std::int64_t> staging_owner(std::string_view name) {
-    if (!name.starts_with(CARRIED_STAGING_PREFIX)) return std::nullopt;
-    name.remove_prefix(CARRIED_STAGING_PREFIX.size());
-    std::size_t digits = 0;
-    std::int64_t pid = 0;
-    for (; digits < name.size() && digits < 10 &&
-           std::isdigit(static_cast<unsigned char>(name[digits]));
-         ++digits)
-        pid = pid * 10 + (name[digits] - '0');
-    if (digits == 0 || digits >= name.size() || name[digits] != '_') return std::nullopt;
-    return pid;
+    return number_after_prefix(name, CARRIED_STAGING_PREFIX);
 }
 
 bool is_unpacked_folder_name(std::string_view name) {

@@ -161,16 +161,7 @@ struct StagingFolder {
 
 // The maker's pid in a default staging folder's name; absent for any other name.
 std::optional<std::int64_t> staging_owner(std::string_view name) {
-    if (!name.starts_with(STAGING_PREFIX)) return std::nullopt;
-    name.remove_prefix(STAGING_PREFIX.size());
-    std::size_t digits = 0;
-    std::int64_t pid = 0;
-    for (; digits < name.size() && digits < 10 &&
-           std::isdigit(static_cast<unsigned char>(name[digits]));
-         ++digits)
-        pid = pid * 10 + (name[digits] - '0');
-    if (digits == 0 || digits >= name.size() || name[digits] != '_') return std::nullopt;
-    return pid;
+    return number_after_prefix(name, STAGING_PREFIX);
 }
 
 bool older_than(const fs::path& folder, std::chrono::hours age) {

@@ -1,6 +1,7 @@
 #include "strings.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tilvo {
 
@@ -84,6 +85,19 @@ std::string quoted_literal(std::string_view text) {
         }
     }
     return out + "'";
+}
+
+std::optional<std::int64_t> number_after_prefix(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    std::size_t digits = 0;
+    std::int64_t number = 0;
+    for (; digits < name.size() && digits < 10 &&
+           std::isdigit(static_cast<unsigned char>(name[digits]));
+         ++digits)
+        number = number * 10 + (name[digits] - '0');
+    if (digits == 0 || digits >= name.size() || name[digits] != '_') return std::nullopt;
+    return number;
 }
 
 }  // namespace tilvo

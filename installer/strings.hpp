@@ -1,8 +1,10 @@
 // Small text helpers shared by the modules: trimming, ASCII lower case, joining, padding,
-// comma lists, membership in a list of names and quoting an outside text for a message. Knows
-// nothing of what the texts mean.
+// comma lists, membership in a list of names, quoting an outside text for a message and the
+// number in a "<prefix><digits>_..." name. Knows nothing of what the texts mean.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,9 @@ std::vector<std::string> split_list(std::string_view text);
 // quote, line ends, tabs and other control bytes escaped (\\, \', \n, \r, \t, \xNN), so that
 // stray quotes, line breaks or control bytes in a hostile text cannot disguise what it was.
 std::string quoted_literal(std::string_view text);
+
+// The number in a name "<prefix><1 to 10 digits>_<anything>" (a process id in the name of a
+// folder it made); absent for any other name.
+std::optional<std::int64_t> number_after_prefix(std::string_view name, std::string_view prefix);
 
 }  // namespace tilvo
