@@ -407,7 +407,9 @@ TEST_F(LauncherMachine, KilledOfflineLaunchersLeaveNothingPastTheNextStart) {
         ProcessRequest request;
         request.program = frozen;
         request.args = args;
-        request.env_changes.push_back({"TMPDIR", path_string(tmp)});
+        // The temporary folder as each system names it.
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+            request.env_changes.push_back({name, path_string(tmp)});
         if (!stop_at.empty()) request.env_changes.push_back({std::string(STOP_AT_ENV), stop_at});
         request.timeout = timeout;
         return test_support::run_built(request);

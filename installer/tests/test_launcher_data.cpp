@@ -369,7 +369,10 @@ TEST(CarriedData, LeftoversOfKilledLaunchersAreRemoved) {
         } else {
             write(path, "x");
         }
-        if (c.old) fs::last_write_time(path, day_old);
+        // Through the platform layer: the library cannot set a folder's time on Windows.
+        if (c.old) {
+            ASSERT_FALSE(platform::set_modification_time(path, day_old)) << c.name;
+        }
     }
     if (test_support::can_make_links()) {
         TempDir target;

@@ -268,6 +268,8 @@ TEST(LauncherWindow, FreezingMakesAWindowedLauncherOfIt) {
 // The toolkit is the window module's, and the HTTP client is loaded for a transfer: the
 // offline launcher's command-line modes start without either.
 TEST(LauncherWindow, CommandLineModesLoadNoToolkit) {
+    if (current_os() != Os::other)
+        GTEST_SKIP() << "the window is a module of its own only on Linux";
     for (const char* mode : {"--version", "--list", "--selftest"}) {
         SCOPED_TRACE(mode);
         TempDir sandbox;
@@ -285,6 +287,8 @@ TEST(LauncherWindow, CommandLineModesLoadNoToolkit) {
 }
 
 TEST(LauncherWindow, WithoutItsModuleSaysSoInOneLine) {
+    if (current_os() != Os::other)
+        GTEST_SKIP() << "the window is a module of its own only on Linux";
     TempDir folder;
     const fs::path lone = folder / "tilvo-tools-installer";
     fs::copy_file(offline_launcher(), lone);
