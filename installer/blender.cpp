@@ -225,6 +225,16 @@ StepResult blender_enable(const StepArgs& args) {
     return enable_blender_addon(args.dest_dir, args.bundle, options);
 }
 
+StepPreview blender_enable_preview(const StepArgs& args) {
+    if (!args.bundle || args.bundle->empty()) return {{}, "no bundle name", false};
+    if (!args.dest_dir) return {{}, "no destination folder given for the Blender add-on", false};
+    const HostEnv host = host_env();
+    const std::string executable =
+        find_blender(blender_version_of(*args.dest_dir, host.os), std::nullopt, host);
+    if (executable.empty()) return {{}, "Blender executable not found", false};
+    return {{executable}, std::nullopt, false};
+}
+
 namespace detail {
 
 std::string blender_script(std::string_view module_id) {

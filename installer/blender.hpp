@@ -70,4 +70,8 @@ StepResult enable_blender_addon(const std::optional<std::string>& dest_dir,
 // Throws as that does.
 StepResult blender_enable(const StepArgs& args);
 
+// What the step would do: the Blender executable it would start for `dest_dir`, blocked when
+// none is found. Reads only; throws as find_blender does.
+StepPreview blender_enable_preview(const StepArgs& args);
+
 }  // namespace tilvo

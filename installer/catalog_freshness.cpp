@@ -207,4 +207,15 @@ void accept_fresh(const Catalog& cat, std::string_view public_key_hex,
     write_file_atomic(file, to_native_line_ends(dump_json(state.document) + "\n"));
 }
 
+void check_fresh(const Catalog& cat, std::string_view public_key_hex,
+                 std::optional<chrono::sys_seconds> now) {
+    const CatalogFreshness fresh = freshness_of(cat);
+    _refuse_expired(fresh,
+                    now.value_or(chrono::floor<chrono::seconds>(chrono::system_clock::now())));
+    const fs::path file = manifest_location().parent_path() / to_path(freshness::STATE_NAME);
+    StateFile state = _read_state(file);
+    Json* record = _record_for(state.document, cat.base(), lower_ascii(public_key_hex));
+    if (record) _refuse_rollback(fresh, (*record)["serial"].get<std::int64_t>());
+}
+
 }  // namespace tilvo

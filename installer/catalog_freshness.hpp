@@ -63,4 +63,10 @@ struct FreshnessCheck {
 void accept_fresh(const Catalog& cat, std::string_view public_key_hex,
                   const FreshnessCheck& check = {});
 
+// accept_fresh's refusals without its record: reads the state file (when there is one) without
+// the lock and writes nothing, for a caller that only looks at what an install would do.
+// Throws CatalogError as accept_fresh does.
+void check_fresh(const Catalog& cat, std::string_view public_key_hex,
+                 std::optional<std::chrono::sys_seconds> now = std::nullopt);
+
 }  // namespace tilvo

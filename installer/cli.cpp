@@ -13,9 +13,12 @@
 #include "catalog.hpp"
 #include "detection.hpp"
 #include "errors.hpp"
+#include "install_plan.hpp"
+#include "json_output.hpp"
 #include "jsonio.hpp"
 #include "manifest.hpp"
 #include "offer.hpp"
+#include "plan_report.hpp"
 #include "products.hpp"
 #include "remote.hpp"
 #include "run_report.hpp"
@@ -84,6 +87,11 @@ void add_options(CLI::App& app, CliOptions& options) {
                    "override the catalog base URL (for staging)");
     app.add_flag("--install-python", options.install_python,
                  "install the Python 3.9 Harmony needs, if missing");
+    CLI::Option* plan =
+        app.add_flag("--plan", options.plan, "show what --silent would do, and write nothing");
+    plan->excludes(app.get_option("--uninstall"));
+    app.add_flag("--json", options.json,
+                 "print the result as one JSON document (other lines go to the error stream)");
 }
 
 // ---- Selection ------------------------------------------------------------------------
@@ -172,7 +180,30 @@ LockWait lock_wait(const LaunchContext& context, std::ostream& out) {
     return LockWait{context.lock_bound, [&out] { out << WAITING_LINE << std::endl; }};
 }
 
-int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& context) {
+// Where a mode writes: its result on `result`, every other line on `lines` (the same stream
+// unless the result is a JSON document).
+struct Streams {
+    std::ostream& result;
+    std::ostream& lines;
+    bool json = false;
+};
+
+Streams streams_for(const CliOptions& args, std::ostream& out, std::ostream& err) {
+    return Streams{out, args.json ? err : out, args.json};
+}
+
+// The failure to build the source: its line, and with JSON the document that carries it.
+int source_failure(const SourceChoice& choice, const std::string& failure, std::string_view command,
+                   const Streams& io) {
+    const std::string text =
+        "cannot load " + std::string(source_kind_name(choice.kind)) + " source: " + failure;
+    io.lines << "[error] " << text << '\n';
+    if (io.json) io.result << json_line(error_document(command, text, 1));
+    return 1;
+}
+
+int run_silent(const CliOptions& args, const Streams& io, const LaunchContext& context) {
+    std::ostream& out = io.lines;
     SourceChoice choice = source_choice(args, context);
     choice.lock_wait = lock_wait(context, out);
     choice.on_note = [&out](const std::string& note) { out << note_line(note) << '\n'; };
@@ -192,19 +223,49 @@ int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& c
         source ? *source : static_cast<const PayloadSource&>(snapshot_offer);
     Selection selection = _selection(args, offered_products(offering), out);
     warn_if_not_admin(selection, offering, out);
-    if (!source) {
-        out << "[error] cannot load " << source_kind_name(choice.kind)
-            << " source: " << load_failure << '\n';
-        return 1;
-    }
+    if (!source) return source_failure(choice, load_failure, "install", io);
     if (args.install_python) install_python_if_missing(*source, out);
     InstallOptions options;
     options.lock_wait = lock_wait(context, out);
     remove_stale_staging();
     const RunResult result = install(selection, *source, options);
-    for (const std::string& line : format_run_result(result)) out << line << '\n';
     // A deployment script sees only the status: a pair that failed is a failed install.
-    return tally(result).failed ? 1 : 0;
+    const int status = tally(result).failed ? 1 : 0;
+    if (io.json)
+        io.result << json_line(install_document(result, source_kind_name(choice.kind), status));
+    else
+        for (const std::string& line : format_run_result(result)) out << line << '\n';
+    return status;
+}
+
+// ---- Install plan ---------------------------------------------------------------------
+// Everything a silent install would decide, with nothing written: no lock, no manifest, no
+// record of a trusted catalog, no removal of what killed runs left; an online plan stages into
+// its own folders only and removes them.
+
+int run_plan(const CliOptions& args, const Streams& io, const LaunchContext& context) {
+    SourceChoice choice = source_choice(args, context);
+    choice.trust_record = TrustRecord::read_only;
+    std::unique_ptr<PayloadSource> source;
+    try {
+        source = open_source(choice);
+    } catch (const CarriedDataError&) {
+        throw;
+    } catch (const std::exception& error) {
+        return source_failure(choice, error.what(), "plan", io);
+    }
+    const Selection selection = _selection(args, offered_products(*source), io.lines);
+    warn_if_not_admin(selection, *source, io.lines);
+    const InstallPlan plan = plan_install(selection, *source);
+    const bool blocked = std::any_of(plan.pairs.begin(), plan.pairs.end(), [](const auto& pair) {
+        return pair.action == PairAction::blocked;
+    });
+    const int status = blocked ? 1 : 0;
+    if (io.json)
+        io.result << json_line(plan_document(plan, source_kind_name(choice.kind), status));
+    else
+        for (const std::string& line : format_plan(plan)) io.result << line << '\n';
+    return status;
 }
 
 // ---- Uninstall ------------------------------------------------------------------------
@@ -215,14 +276,20 @@ void print_undone(const UndoResult& undone, std::ostream& out) {
             out << "  " << (pair.ok ? '-' : '!') << ' ' << pair.detail << '\n';
 }
 
-int run_uninstall(const CliOptions& args, std::ostream& out, const LaunchContext& context) {
+int run_uninstall(const CliOptions& args, const Streams& io, const LaunchContext& context) {
+    std::ostream& out = io.lines;
     UninstallRequest request;
     request.keys = split_list(args.products);
     request.hosts = split_list(args.dccs);
     request.lock_wait = lock_wait(context, out);
     remove_stale_staging();
-    UninstallReport report = uninstall_products(
-        request, [&out](const UndoResult& undone) { print_undone(undone, out); });
+    UninstallReport report = uninstall_products(request, [&io](const UndoResult& undone) {
+        if (!io.json) print_undone(undone, io.lines);
+    });
+    if (io.json) {
+        io.result << json_line(uninstall_document(report, report.ok() ? 0 : 1));
+        return report.ok() ? 0 : 1;
+    }
     for (const std::string& note : report.notes) out << note_line(note) << '\n';
     out << "Removed " << report.removed.size() << " path(s).\n";
     for (const std::string& path : report.removed) out << "  - " << path << '\n';
@@ -350,6 +417,99 @@ bool check_manifest(std::ostream& out) {
     return true;
 }
 
+// ---- The listing and the self-check as data -------------------------------------------
+
+std::vector<ListedHost> listed_hosts(const DetectionRecord& det) {
+    std::vector<ListedHost> hosts;
+    for (const std::string& host : DCCS) hosts.push_back({host, resolve_dest(host, det)});
+    return hosts;
+}
+
+std::vector<std::string> built_host_list(const SnapshotView& snapshot, const std::string& key) {
+    std::vector<std::string> built;
+    for (const std::string& host : DCCS)
+        if (snapshot.has_folder(key + "/" + host)) built.push_back(host);
+    return built;
+}
+
+Listing gather_listing(const LaunchContext& context) {
+    Listing listing{.version = stamp::label(INSTALLER_VERSION)};
+    listing.hosts = listed_hosts(detect_hosts());
+    const std::unique_ptr<SnapshotView> snapshot = snapshot_view(snapshot_of(context));
+    for (const ProductRow& row : PRODUCTS.rows) {
+        std::vector<std::string> hosts = product_hosts(row);
+        std::sort(hosts.begin(), hosts.end());
+        listing.products.push_back(
+            {row.key, row.name, row.released, is_folder(repo_root(row.key)), std::move(hosts),
+             row.released ? built_host_list(*snapshot, row.key) : std::vector<std::string>{}});
+    }
+    listing.manifest = path_string(manifest_path());
+    for (const manifest::InstalledProduct& product : manifest::installed())
+        for (const manifest::InstalledHost& host : product.hosts)
+            listing.installed.push_back(
+                {product.key, host.host, host.dest, PRODUCTS.find(product.key) != nullptr});
+    return listing;
+}
+
+std::vector<PayloadCheck> payload_checks(const SnapshotView& snapshot, bool& complete) {
+    std::vector<PayloadCheck> checks;
+    for (const std::string& key : released_keys()) {
+        PayloadCheck& check =
+            checks.emplace_back(PayloadCheck{key, bundled_version(key, snapshot), {}});
+        for (const std::string& host : DCCS) {
+            const PayloadSpec* spec = products::payload(key, host);
+            if (!spec) continue;
+            const bool present = snapshot.has_folder(key + "/" + host + "/" + spec->bundle);
+            complete = complete && present;
+            check.hosts.emplace_back(host, present);
+        }
+    }
+    return checks;
+}
+
+CatalogCheck catalog_check(const LaunchContext& context) {
+    CatalogCheck check{.base = catalog_base_or_default(context.catalog_base)};
+    try {
+        const Catalog cat = fetch_catalog(check.base, catalog_key_or_default(context.catalog_key));
+        for (const nlohmann::ordered_json& product : cat.products()) {
+            const std::string key = text_member(product, "key", "");
+            PayloadCheck& entry = check.products.emplace_back(
+                PayloadCheck{key, text_member(product, "version", "?"), {}});
+            for (const std::string& host : cat.dccs_for(key)) entry.hosts.emplace_back(host, true);
+        }
+    } catch (const std::exception& error) {
+        check.error = error.what();
+    }
+    return check;
+}
+
+SelfCheck gather_selfcheck(const LaunchContext& context) {
+    const std::unique_ptr<SnapshotView> snapshot = snapshot_view(snapshot_of(context));
+    SelfCheck check{.frozen = context.frozen,
+                    .platform = std::string(platform_id(current_os())),
+                    .admin = is_admin(),
+                    .mode = std::string(snapshot->exists() ? SOURCE_BUNDLED : SOURCE_ONLINE)};
+    bool complete = true;
+    if (snapshot->exists()) {
+        check.dist = snapshot->place();
+        check.payloads = payload_checks(*snapshot, complete);
+    } else {
+        check.catalog = catalog_check(context);
+    }
+    DetectionRecord det = detect_all();
+    check.hosts = listed_hosts(det);
+    check.harmony_installs = static_cast<int>(det.harmony_resources.size());
+    check.python39 = *det.python39;
+    try {
+        check.manifest = path_string(manifest_path());
+        check.unknown_installed = manifest::unknown_installed();
+    } catch (const std::exception& error) {
+        check.manifest_error = user_message(error);
+    }
+    check.passed = complete && !check.manifest_error;
+    return check;
+}
+
 int run_window(std::ostream& err) {
     err << "The installer window is not available in this build - use --silent, --list, "
            "--selftest or --uninstall (see --silent --help).\n";
@@ -363,16 +523,40 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
         return 0;
     }
     const bool command_line = contains(argv, "--selftest") || contains(argv, "--list") ||
-                              contains(argv, "--silent") || contains(argv, "--uninstall");
+                              contains(argv, "--silent") || contains(argv, "--uninstall") ||
+                              contains(argv, "--plan");
+    const bool json = contains(argv, "--json");
     if (std::optional<std::string> note = ignored_home_note(); note && command_line)
-        out << note_line(*note) << '\n';
-    if (contains(argv, "--selftest")) return _selftest(out, context);
-    if (contains(argv, "--list")) return _run_list(out, context);
-    if (contains(argv, "--silent") || contains(argv, "--uninstall")) {
+        (json ? err : out) << note_line(*note) << '\n';
+    if (contains(argv, "--selftest")) return _selftest(out, context, json);
+    if (contains(argv, "--list")) return _run_list(out, context, json);
+    if (contains(argv, "--silent") || contains(argv, "--uninstall") || contains(argv, "--plan")) {
         ParseOutcome parsed = _parse(argv, out, err);
         return parsed.options ? _run_cli(*parsed.options, out, err, context) : parsed.status;
     }
     return context.open_window ? context.open_window(context, err) : run_window(err);
+}
+
+// The command a JSON document would name for these arguments; absent without --json or for
+// a mode that prints none.
+std::optional<std::string_view> json_command(const std::vector<std::string>& argv) {
+    if (!contains(argv, "--json") || contains(argv, "--version")) return std::nullopt;
+    if (contains(argv, "--selftest")) return "selftest";
+    if (contains(argv, "--list")) return "list";
+    if (contains(argv, "--plan")) return "plan";
+    if (contains(argv, "--uninstall")) return "uninstall";
+    if (contains(argv, "--silent")) return "install";
+    return std::nullopt;
+}
+
+// What ended a command before its result, as its line on `err`, and for a JSON caller also as
+// the document it waits for.
+void report_failure(const std::vector<std::string>& argv, const std::string& line,
+                    const std::string& text, std::ostream& out, std::ostream& err) {
+    out.flush();
+    err << line << '\n';
+    if (std::optional<std::string_view> command = json_command(argv))
+        out << json_line(error_document(*command, text, 1));
 }
 
 }  // namespace
@@ -383,14 +567,11 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
         return dispatch(argv, out, err, context);
     } catch (const CarriedDataError& error) {
         // The line a damaged launcher has always printed, whichever mode meets the damage.
-        out.flush();
-        err << describe_error(error) << '\n';
+        report_failure(argv, describe_error(error), describe_error(error), out, err);
     } catch (const std::exception& error) {
-        out.flush();
-        err << "[error] " << user_message(error) << '\n';
+        report_failure(argv, "[error] " + user_message(error), user_message(error), out, err);
     } catch (...) {
-        out.flush();
-        err << "[error] Error: unknown failure\n";
+        report_failure(argv, "[error] Error: unknown failure", "Error: unknown failure", out, err);
     }
     return 1;
 }
@@ -438,12 +619,18 @@ Selection _selection(const CliOptions& args, const std::vector<OfferedProduct>& 
     return selection;
 }
 
-int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& /*err*/,
+int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& err,
              const LaunchContext& context) {
-    return args.uninstall ? run_uninstall(args, out, context) : run_silent(args, out, context);
+    const Streams io = streams_for(args, out, err);
+    if (args.plan) return run_plan(args, io, context);
+    return args.uninstall ? run_uninstall(args, io, context) : run_silent(args, io, context);
 }
 
-int _run_list(std::ostream& out, const LaunchContext& context) {
+int _run_list(std::ostream& out, const LaunchContext& context, bool json) {
+    if (json) {
+        out << json_line(listing_document(gather_listing(context)));
+        return 0;
+    }
     out << "Tilvo Tools installer " << stamp::label(INSTALLER_VERSION) << '\n';
     out << "\nDetected hosts\n";
     print_hosts(detect_hosts(), "  ", out);
@@ -452,7 +639,12 @@ int _run_list(std::ostream& out, const LaunchContext& context) {
     return 0;
 }
 
-int _selftest(std::ostream& out, const LaunchContext& context) {
+int _selftest(std::ostream& out, const LaunchContext& context, bool json) {
+    if (json) {
+        const SelfCheck check = gather_selfcheck(context);
+        out << json_line(selfcheck_document(check, check.passed ? 0 : 1));
+        return check.passed ? 0 : 1;
+    }
     const std::unique_ptr<SnapshotView> snapshot = snapshot_view(snapshot_of(context));
     const bool snapshot_mode = snapshot->exists();
     out << "Tilvo Tools installer self-test\n";

@@ -21,16 +21,19 @@ ParseOutcome _parse(const std::vector<std::string>& argv, std::ostream& out, std
 Selection _selection(const CliOptions& args, const std::vector<OfferedProduct>& offer,
                      std::ostream& out);
 
-// The silent install, or the uninstall with `args.uninstall`; returns the exit status.
-// Throws what escapes the install run or the uninstall (an unwritable install manifest).
+// The install plan with `args.plan`, the uninstall with `args.uninstall`, else the silent
+// install; returns the exit status. With `args.json` the result is one JSON document on `out`
+// and every other line goes to `err`. Throws what escapes the install run or the uninstall (an
+// unwritable install manifest). The plan writes nothing and ends with 1 when a pair is blocked.
 int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& err,
              const LaunchContext& context = {});
 
-// Prints the listing; returns 0. Throws FileSystemError when the manifest folder cannot be made.
-int _run_list(std::ostream& out, const LaunchContext& context = {});
+// Prints the listing (as a JSON document with `json`); returns 0. Throws FileSystemError when
+// the manifest folder cannot be made.
+int _run_list(std::ostream& out, const LaunchContext& context = {}, bool json = false);
 
-// Prints the self-check; returns 0 when every check passed, else 1. Writes nothing but the
-// manifest folder.
-int _selftest(std::ostream& out, const LaunchContext& context = {});
+// Prints the self-check (as a JSON document with `json`); returns 0 when every check passed,
+// else 1. Writes nothing but the manifest folder.
+int _selftest(std::ostream& out, const LaunchContext& context = {}, bool json = false);
 
 }  // namespace tilvo::detail

@@ -235,6 +235,21 @@ void merge_targets(const fs::path& from, const fs::path& to, std::vector<std::st
     }
 }
 
+// The files a copy of folder `from` into `to` leaves, walked as copy_folder_content walks them;
+// with `skip_pycache` a bundle's `__pycache__` folders, which deployment clears, are left out.
+void copy_targets(const fs::path& from, const fs::path& to, bool skip_pycache,
+                  std::vector<PlannedCopy>& copies) {
+    for (const fs::directory_entry& entry : sorted_entries(from)) {
+        fs::path target = to / entry.path().filename();
+        std::error_code ec;
+        if (!entry.is_directory(ec)) {
+            copies.push_back({entry.path(), target.lexically_normal()});
+        } else if (!skip_pycache || entry.path().filename() != to_path(PYCACHE_NAME)) {
+            copy_targets(entry.path(), target, skip_pycache, copies);
+        }
+    }
+}
+
 // An uninstall removes nothing that it would reach through a link (it could be anybody's
 // folder), so nothing is written through one either: what is written must stay removable.
 void refuse_links_on_the_way(const fs::path& dest_dir, const std::vector<std::string>& targets) {
@@ -362,6 +377,22 @@ std::vector<std::string> carry_out(const DeployPlan& plan) {
             _merge_into(merge_src, plan.dest_dir / to_path(merge.dst), written);
     }
     return written;
+}
+
+std::vector<PlannedCopy> planned_copies(const DeployPlan& plan) {
+    std::vector<PlannedCopy> copies;
+    const fs::path bundle_src = plan.payload_dir / to_path(plan.spec.bundle);
+    if (is_folder(bundle_src))
+        copy_targets(bundle_src, plan.dest_dir / to_path(plan.spec.bundle), true, copies);
+    for (const fs::directory_entry& entry : sorted_entries(plan.payload_dir))
+        if (is_loose_file(entry))
+            copies.push_back({entry.path(), plan.dest_dir / entry.path().filename()});
+    for (const MergeDir& merge : plan.spec.merge_dirs.value_or(std::vector<MergeDir>{})) {
+        const fs::path merge_src = plan.payload_dir / to_path(merge.dst);
+        if (is_folder(merge_src))
+            copy_targets(merge_src, plan.dest_dir / to_path(merge.dst), false, copies);
+    }
+    return copies;
 }
 
 std::vector<std::string> deploy_spec(const PayloadSpec* spec, const fs::path& payload_dir,

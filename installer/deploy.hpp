@@ -47,6 +47,17 @@ DeployPlan plan_deploy(const PayloadSpec* spec, const std::filesystem::path& pay
 // file-system failure. Nothing is undone on failure.
 std::vector<std::string> carry_out(const DeployPlan& plan);
 
+// One file that carrying a plan out would write, and the staged file its bytes come from.
+struct PlannedCopy {
+    std::filesystem::path from;
+    std::filesystem::path to;
+};
+
+// Every file carry_out(plan) would leave in the destination, in copy order: the bundle's files
+// (without the `__pycache__` folders deployment clears), the loose files, then the files of each
+// merge folder. Reads the payload only. Throws FileSystemError when it cannot be listed.
+std::vector<PlannedCopy> planned_copies(const DeployPlan& plan);
+
 // plan_deploy, then carry_out: deploys `payload_dir` into `dest_dir` and returns every path
 // written there. Throws what those two throw.
 std::vector<std::string> deploy_spec(const PayloadSpec* spec,

@@ -19,6 +19,11 @@ const UndoMap UNDO_STEPS = {
     {"tgw_shortcuts", tgw_shortcuts_undo},
 };
 
+const PreviewMap PREVIEWS = {
+    {"tgw_shortcuts", tgw_shortcuts_preview},
+    {"blender_enable", blender_enable_preview},
+};
+
 namespace {
 
 std::string registered_names(const StepMap& steps) {
@@ -48,6 +53,19 @@ StepResult run(std::string_view name, const StepArgs& args, const StepMap& steps
         return {false, {}, failure(name, "failed", error)};
     } catch (...) {
         return {false, {}, std::string(name) + " failed: Error: unknown error"};
+    }
+}
+
+StepPreview preview(std::string_view name, const StepArgs& args, const PreviewMap& previews) {
+    auto found = previews.find(name);
+    if (found == previews.end())
+        return {{}, "no preview of the extra step '" + std::string(name) + "'", false};
+    try {
+        return found->second(args);
+    } catch (const std::exception& error) {
+        return {{}, failure(name, "cannot be previewed", error), false};
+    } catch (...) {
+        return {{}, std::string(name) + " cannot be previewed: Error: unknown error", false};
     }
 }
 

@@ -201,11 +201,23 @@ ManifestLock::~ManifestLock() {
     held_locks.erase(held);
 }
 
-fs::path manifest_dir() {
+namespace {
+
+fs::path manifest_folder() {
     std::optional<std::string> configured = platform::getenv(MANIFEST_DIR_ENV);
     const std::string folder = configured && !configured->empty() ? *configured : config_root();
     if (folder.empty()) throw FileSystemError(std::string(NO_HOME_FOLDER));
-    fs::path dir = to_path(folder);
+    return to_path(folder);
+}
+
+}  // namespace
+
+fs::path manifest_location() {
+    return manifest_folder() / to_path(MANIFEST_NAME);
+}
+
+fs::path manifest_dir() {
+    fs::path dir = manifest_folder();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {

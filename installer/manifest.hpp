@@ -62,6 +62,10 @@ class ManifestLock {
 // when it cannot be, or when there is no absolute home folder to put it under.
 std::filesystem::path manifest_dir();
 
+// Where manifest_path() puts install_manifest.json, worked out without creating anything.
+// Throws FileSystemError when there is no absolute home folder to put it under.
+std::filesystem::path manifest_location();
+
 // install_manifest.json in manifest_dir() (which it creates).
 std::filesystem::path manifest_path();
 

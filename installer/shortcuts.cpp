@@ -328,6 +328,14 @@ std::vector<std::string> clean_pref_orphans(const fs::path& base) {
     return cleaned;
 }
 
+StepPreview tgw_shortcuts_preview(const StepArgs& args) {
+    std::vector<std::string> files = resources_for_step(args.det);
+    if (files.empty()) return {{}, std::string(NO_INSTALL_DETAIL), false};
+    if (elevation_needed(files))
+        return {files, "needs administrator: " + std::string(explain()), true};
+    return {files, std::nullopt, false};
+}
+
 StepResult tgw_shortcuts(const StepArgs& args) {
     std::vector<std::string> files = resources_for_step(args.det);
     if (files.empty()) return {false, {}, std::string(NO_INSTALL_DETAIL)};

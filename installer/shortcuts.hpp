@@ -55,6 +55,10 @@ std::vector<std::string> clean_pref_orphans(const std::filesystem::path& base);
 // a `dest_dir`; the registry turns that into a failed result.
 StepResult tgw_shortcuts(const StepArgs& args);
 
+// What the step would do: the shortcuts.xml files it would patch, blocked when there is none
+// or one cannot be written by this process (then `needs_admin`). Reads only.
+StepPreview tgw_shortcuts_preview(const StepArgs& args);
+
 // The undo: restores every installation's shortcuts.xml from its backup, one pair each. A file
 // without a backup that holds none of the Graph Walker entries was never patched: its pair is
 // ok with `nothing_to_undo` ("nothing to restore in <file>"); one that holds them (or cannot be

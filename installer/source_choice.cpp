@@ -56,9 +56,12 @@ std::unique_ptr<PayloadSource> open_source(const SourceChoice& choice) {
         const std::string key = catalog_key_or_default(choice.catalog_key);
         std::unique_ptr<OnlineSource> source =
             load_online_source(catalog_base_or_default(choice.catalog_base), key);
-        accept_fresh(
-            source->cat, key,
-            FreshnessCheck{.now = {}, .lock_wait = choice.lock_wait, .on_note = choice.on_note});
+        if (choice.trust_record == TrustRecord::read_only)
+            check_fresh(source->cat, key);
+        else
+            accept_fresh(source->cat, key,
+                         FreshnessCheck{
+                             .now = {}, .lock_wait = choice.lock_wait, .on_note = choice.on_note});
         return source;
     }
     const fs::path dist = choice.dist.empty() ? snapshot_folder() : choice.dist;

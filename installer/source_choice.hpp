@@ -40,6 +40,10 @@ enum class SourceKind { bundled, online };
 // command before it starts).
 enum class CarriedCheck { before_writing, when_opened };
 
+// Whether building an online source records the catalog's serial as trusted (an install), or
+// only applies the same refusals and writes nothing (a look at what an install would do).
+enum class TrustRecord { write, read_only };
+
 // One source to build; every member but `kind` may be left empty for its default.
 struct SourceChoice {
     SourceKind kind = SourceKind::bundled;
@@ -47,6 +51,7 @@ struct SourceChoice {
     std::string catalog_base;    // online: empty means DEFAULT_CATALOG_BASE
     std::string catalog_key;     // online: empty means the built-in PUBLIC_KEY_HEX
     CarriedCheck check = CarriedCheck::before_writing;
+    TrustRecord trust_record = TrustRecord::write;
     // online: how to wait for the manifest's lock, under which the catalog's serial is
     // checked and recorded, and where to say that the record of trusted catalogs was missing
     // or damaged.
@@ -73,7 +78,7 @@ std::string catalog_key_or_default(std::string_view key_hex);
 // asks for it at once and the archive is damaged or hostile; the online source throws
 // CatalogError when its catalog cannot be fetched, verified or parsed, or is refused as expired
 // or older than one already trusted here (nothing is written then), and ManifestBusy or
-// FileSystemError when the serial cannot be recorded.
+// FileSystemError when the serial cannot be recorded (never with TrustRecord::read_only).
 std::unique_ptr<PayloadSource> open_source(const SourceChoice& choice);
 
 }  // namespace tilvo

@@ -49,8 +49,20 @@ struct StepArgs {
     std::function<bool()> stop_children = {};
 };
 
+// What a step would do, worked out without doing it: the files it would change or the program
+// it would start, and why it could not run now (absent when nothing stands in its way).
+// `needs_admin` tells that rights this process lacks are what stands in its way.
+struct StepPreview {
+    std::vector<std::string> touches;
+    std::optional<std::string> blocked;
+    bool needs_admin = false;
+    bool operator==(const StepPreview&) const = default;
+};
+
 // A step returns its own result; it may throw, and the registry turns that into a result.
 using Step = std::function<StepResult(const StepArgs& args)>;
+// A preview is given what the step would be given; it reads and never writes.
+using PreviewStep = std::function<StepPreview(const StepArgs& args)>;
 // An undo gets the detection record (or null) and returns one pair per thing it touched.
 using UndoStep = std::function<UndoResult(const DetectionRecord* det)>;
 
