@@ -84,6 +84,12 @@ void add_options(CLI::App& app, CliOptions& options) {
                    "override the catalog base URL (for staging)");
     app.add_flag("--install-python", options.install_python,
                  "install the Python 3.9 Harmony needs, if missing");
+    app.add_flag("--verify", options.verify,
+                 "check the installed files against the install manifest");
+    app.add_flag("--repair", options.repair,
+                 "deploy again the missing or changed files of installed products");
+    app.add_flag("--json", options.json,
+                 "with --verify or --repair: print the result as one JSON document");
 }
 
 // ---- Selection ------------------------------------------------------------------------
@@ -149,6 +155,12 @@ void warn_if_not_admin(const Selection& selection, const PayloadSource& source, 
 }
 
 SourceChoice source_choice(const CliOptions& args, const LaunchContext& context) {
+    return _source_choice(args, context);
+}
+
+}  // namespace
+
+SourceChoice detail::_source_choice(const CliOptions& args, const LaunchContext& context) {
     SourceChoice choice;
     choice.kind = args.online ? SourceKind::online : SourceKind::bundled;
     choice.dist = args.dist.empty() ? snapshot_of(context) : to_path(args.dist);
@@ -158,6 +170,8 @@ SourceChoice source_choice(const CliOptions& args, const LaunchContext& context)
     choice.check = CarriedCheck::when_opened;
     return choice;
 }
+
+namespace {
 
 void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
     if (detect_python39()) return;
@@ -172,7 +186,8 @@ LockWait lock_wait(const LaunchContext& context, std::ostream& out) {
     return LockWait{context.lock_bound, [&out] { out << WAITING_LINE << std::endl; }};
 }
 
-int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& context) {
+int run_silent(const CliOptions& args, std::ostream& out, std::ostream& err,
+               const LaunchContext& context) {
     SourceChoice choice = source_choice(args, context);
     choice.lock_wait = lock_wait(context, out);
     choice.on_note = [&out](const std::string& note) { out << note_line(note) << '\n'; };
@@ -203,6 +218,7 @@ int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& c
     remove_stale_staging();
     const RunResult result = install(selection, *source, options);
     for (const std::string& line : format_run_result(result)) out << line << '\n';
+    if (result.log_warning) err << *result.log_warning << '\n';
     // A deployment script sees only the status: a pair that failed is a failed install.
     return tally(result).failed ? 1 : 0;
 }
@@ -215,7 +231,8 @@ void print_undone(const UndoResult& undone, std::ostream& out) {
             out << "  " << (pair.ok ? '-' : '!') << ' ' << pair.detail << '\n';
 }
 
-int run_uninstall(const CliOptions& args, std::ostream& out, const LaunchContext& context) {
+int run_uninstall(const CliOptions& args, std::ostream& out, std::ostream& err,
+                  const LaunchContext& context) {
     UninstallRequest request;
     request.keys = split_list(args.products);
     request.hosts = split_list(args.dccs);
@@ -228,6 +245,7 @@ int run_uninstall(const CliOptions& args, std::ostream& out, const LaunchContext
     for (const std::string& path : report.removed) out << "  - " << path << '\n';
     for (const UninstallFailure& failure : report.failures)
         out << "  ! could not remove " << failure.path << ": " << failure.reason << '\n';
+    if (report.log_warning) err << *report.log_warning << '\n';
     return report.ok() ? 0 : 1;
 }
 
@@ -362,13 +380,16 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
         out << stamp::label(INSTALLER_VERSION) << '\n';
         return 0;
     }
-    const bool command_line = contains(argv, "--selftest") || contains(argv, "--list") ||
-                              contains(argv, "--silent") || contains(argv, "--uninstall");
+    const bool runs = contains(argv, "--silent") || contains(argv, "--uninstall") ||
+                      contains(argv, "--verify") || contains(argv, "--repair");
+    const bool command_line = contains(argv, "--selftest") || contains(argv, "--list") || runs;
+    // With --json the standard output holds the document alone.
+    std::ostream& notes = contains(argv, "--json") ? err : out;
     if (std::optional<std::string> note = ignored_home_note(); note && command_line)
-        out << note_line(*note) << '\n';
+        notes << note_line(*note) << '\n';
     if (contains(argv, "--selftest")) return _selftest(out, context);
     if (contains(argv, "--list")) return _run_list(out, context);
-    if (contains(argv, "--silent") || contains(argv, "--uninstall")) {
+    if (runs) {
         ParseOutcome parsed = _parse(argv, out, err);
         return parsed.options ? _run_cli(*parsed.options, out, err, context) : parsed.status;
     }
@@ -438,9 +459,12 @@ Selection _selection(const CliOptions& args, const std::vector<OfferedProduct>& 
     return selection;
 }
 
-int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& /*err*/,
+int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& err,
              const LaunchContext& context) {
-    return args.uninstall ? run_uninstall(args, out, context) : run_silent(args, out, context);
+    if (args.verify) return _run_verify(args, out, err, context);
+    if (args.repair) return _run_repair(args, out, err, context);
+    return args.uninstall ? run_uninstall(args, out, err, context)
+                          : run_silent(args, out, err, context);
 }
 
 int _run_list(std::ostream& out, const LaunchContext& context) {

@@ -1,6 +1,6 @@
 // The launcher's command line: picks one mode from the raw arguments (version, self-check,
-// listing, silent install, uninstall, else the window), parses the option table and prints
-// every result as plain lines. The only place where the launcher's failures become printed
+// listing, silent install, uninstall, verify, repair, else the window), parses the option table and
+// prints every result as plain lines. The only place where the launcher's failures become printed
 // lines and exit statuses; installing, removing and detecting belong to the core modules.
 #pragma once
 
@@ -31,6 +31,9 @@ struct CliOptions {
     bool online = false;
     std::string catalog_url;
     bool install_python = false;
+    bool verify = false;
+    bool repair = false;
+    bool json = false;  // verify and repair: the result as one JSON document
 };
 
 // How parsing ended: with options to run, or with the command already finished (help printed
