@@ -154,10 +154,6 @@ void warn_if_not_admin(const Selection& selection, const PayloadSource& source, 
     if (needed && !is_admin()) out << "[warn] " << explain() << '\n';
 }
 
-SourceChoice source_choice(const CliOptions& args, const LaunchContext& context) {
-    return _source_choice(args, context);
-}
-
 }  // namespace
 
 SourceChoice detail::_source_choice(const CliOptions& args, const LaunchContext& context) {
@@ -188,7 +184,7 @@ LockWait lock_wait(const LaunchContext& context, std::ostream& out) {
 
 int run_silent(const CliOptions& args, std::ostream& out, std::ostream& err,
                const LaunchContext& context) {
-    SourceChoice choice = source_choice(args, context);
+    SourceChoice choice = _source_choice(args, context);
     choice.lock_wait = lock_wait(context, out);
     choice.on_note = [&out](const std::string& note) { out << note_line(note) << '\n'; };
     std::unique_ptr<PayloadSource> source;

@@ -99,14 +99,15 @@ struct ExtraReport {
 
 // One deployed file in a host record (member `files`): its path below each of the record's
 // destinations ('/' between the parts), its size and its SHA-256 (lowercase hexadecimal). An
-// item that is no object with a text `path` is kept whole in `unknown` and checks nothing.
+// item that is no object with a non-empty text `path` has an empty `path`, is kept whole in
+// `unknown`, written back unchanged and checks nothing.
 struct FileRecord {
     std::string path = {};
     std::uint64_t size = 0;
     std::string sha256 = {};
     nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
     bool operator==(const FileRecord&) const = default;
-    bool usable() const { return unknown.is_object() && !path.empty(); }
+    bool usable() const { return !path.empty(); }
 };
 
 // What one installed (product, host) pair wrote: a successful pair result of the install

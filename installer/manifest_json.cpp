@@ -75,7 +75,8 @@ ordered_json report_to_json(const ExtraReport& report) {
 FileRecord file_from_json(const ordered_json& value) {
     FileRecord file;
     const auto path = value.is_object() ? value.find("path") : value.end();
-    if (!value.is_object() || path == value.end() || !path->is_string()) {
+    if (!value.is_object() || path == value.end() || !path->is_string() ||
+        path->get_ref<const std::string&>().empty()) {
         file.unknown = value;
         return file;
     }
@@ -90,7 +91,7 @@ FileRecord file_from_json(const ordered_json& value) {
 }
 
 ordered_json file_to_json(const FileRecord& file) {
-    if (!file.unknown.is_object()) return file.unknown;
+    if (!file.usable()) return file.unknown;
     ordered_json out =
         ordered_json{{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}};
     append_unknown(out, file.unknown);
