@@ -90,6 +90,10 @@ void add_options(CLI::App& app, CliOptions& options) {
     CLI::Option* plan =
         app.add_flag("--plan", options.plan, "show what --silent would do, and write nothing");
     plan->excludes(app.get_option("--uninstall"));
+    app.add_flag("--verify", options.verify,
+                 "check the installed files against the install manifest");
+    app.add_flag("--repair", options.repair,
+                 "deploy again the missing or changed files of installed products");
     app.add_flag("--json", options.json,
                  "print the result as one JSON document (other lines go to the error stream)");
 }
@@ -156,7 +160,9 @@ void warn_if_not_admin(const Selection& selection, const PayloadSource& source, 
     if (needed && !is_admin()) out << "[warn] " << explain() << '\n';
 }
 
-SourceChoice source_choice(const CliOptions& args, const LaunchContext& context) {
+}  // namespace
+
+SourceChoice detail::_source_choice(const CliOptions& args, const LaunchContext& context) {
     SourceChoice choice;
     choice.kind = args.online ? SourceKind::online : SourceKind::bundled;
     choice.dist = args.dist.empty() ? snapshot_of(context) : to_path(args.dist);
@@ -166,6 +172,8 @@ SourceChoice source_choice(const CliOptions& args, const LaunchContext& context)
     choice.check = CarriedCheck::when_opened;
     return choice;
 }
+
+namespace {
 
 void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
     if (detect_python39()) return;
@@ -182,14 +190,17 @@ LockWait lock_wait(const LaunchContext& context, std::ostream& out) {
 
 // Where a mode writes: its result on `result`, every other line on `lines` (the same stream
 // unless the result is a JSON document).
+// Warnings that must not pass for the result (a run log that could not be written) go to the
+// error stream either way.
 struct Streams {
     std::ostream& result;
     std::ostream& lines;
+    std::ostream& warnings;
     bool json = false;
 };
 
 Streams streams_for(const CliOptions& args, std::ostream& out, std::ostream& err) {
-    return Streams{out, args.json ? err : out, args.json};
+    return Streams{out, args.json ? err : out, err, args.json};
 }
 
 // The failure to build the source: its line, and with JSON the document that carries it.
@@ -204,7 +215,7 @@ int source_failure(const SourceChoice& choice, const std::string& failure, std::
 
 int run_silent(const CliOptions& args, const Streams& io, const LaunchContext& context) {
     std::ostream& out = io.lines;
-    SourceChoice choice = source_choice(args, context);
+    SourceChoice choice = _source_choice(args, context);
     choice.lock_wait = lock_wait(context, out);
     choice.on_note = [&out](const std::string& note) { out << note_line(note) << '\n'; };
     std::unique_ptr<PayloadSource> source;
@@ -235,6 +246,7 @@ int run_silent(const CliOptions& args, const Streams& io, const LaunchContext& c
         io.result << json_line(install_document(result, source_kind_name(choice.kind), status));
     else
         for (const std::string& line : format_run_result(result)) out << line << '\n';
+    if (result.log_warning) io.warnings << *result.log_warning << '\n';
     return status;
 }
 
@@ -244,7 +256,7 @@ int run_silent(const CliOptions& args, const Streams& io, const LaunchContext& c
 // its own folders only and removes them.
 
 int run_plan(const CliOptions& args, const Streams& io, const LaunchContext& context) {
-    SourceChoice choice = source_choice(args, context);
+    SourceChoice choice = _source_choice(args, context);
     choice.trust_record = TrustRecord::read_only;
     std::unique_ptr<PayloadSource> source;
     try {
@@ -286,6 +298,7 @@ int run_uninstall(const CliOptions& args, const Streams& io, const LaunchContext
     UninstallReport report = uninstall_products(request, [&io](const UndoResult& undone) {
         if (!io.json) print_undone(undone, io.lines);
     });
+    if (report.log_warning) io.warnings << *report.log_warning << '\n';
     if (io.json) {
         io.result << json_line(uninstall_document(report, report.ok() ? 0 : 1));
         return report.ok() ? 0 : 1;
@@ -522,15 +535,17 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
         out << stamp::label(INSTALLER_VERSION) << '\n';
         return 0;
     }
-    const bool command_line = contains(argv, "--selftest") || contains(argv, "--list") ||
-                              contains(argv, "--silent") || contains(argv, "--uninstall") ||
-                              contains(argv, "--plan");
+    const bool runs = contains(argv, "--silent") || contains(argv, "--uninstall") ||
+                      contains(argv, "--plan") || contains(argv, "--verify") ||
+                      contains(argv, "--repair");
+    const bool command_line = contains(argv, "--selftest") || contains(argv, "--list") || runs;
     const bool json = contains(argv, "--json");
+    // With --json the standard output holds the document alone.
     if (std::optional<std::string> note = ignored_home_note(); note && command_line)
         (json ? err : out) << note_line(*note) << '\n';
     if (contains(argv, "--selftest")) return _selftest(out, context, json);
     if (contains(argv, "--list")) return _run_list(out, context, json);
-    if (contains(argv, "--silent") || contains(argv, "--uninstall") || contains(argv, "--plan")) {
+    if (runs) {
         ParseOutcome parsed = _parse(argv, out, err);
         return parsed.options ? _run_cli(*parsed.options, out, err, context) : parsed.status;
     }
@@ -621,6 +636,8 @@ Selection _selection(const CliOptions& args, const std::vector<OfferedProduct>& 
 
 int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& err,
              const LaunchContext& context) {
+    if (args.verify) return _run_verify(args, out, err, context);
+    if (args.repair) return _run_repair(args, out, err, context);
     const Streams io = streams_for(args, out, err);
     if (args.plan) return run_plan(args, io, context);
     return args.uninstall ? run_uninstall(args, io, context) : run_silent(args, io, context);

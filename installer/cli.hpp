@@ -1,7 +1,8 @@
 // The launcher's command line: picks one mode from the raw arguments (version, self-check,
-// listing, install plan, silent install, uninstall, else the window), parses the option table and
-// prints every result as plain lines. The only place where the launcher's failures become printed
-// lines and exit statuses; installing, removing and detecting belong to the core modules.
+// listing, install plan, silent install, uninstall, verify, repair, else the window), parses
+// the option table and prints every result as plain lines or one JSON document. The only place
+// where the launcher's failures become printed lines and exit statuses; installing, removing and
+// detecting belong to the core modules.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,8 @@ struct CliOptions {
     std::string catalog_url;
     bool install_python = false;
     bool plan = false;  // show what the install would do, write nothing
+    bool verify = false;
+    bool repair = false;
     bool json = false;  // the result as one JSON document, other lines on the error stream
 };
 

@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "install_run.hpp"
 #include "offer.hpp"
+#include "source_choice.hpp"
 
 namespace tilvo::detail {
 
@@ -21,12 +22,28 @@ ParseOutcome _parse(const std::vector<std::string>& argv, std::ostream& out, std
 Selection _selection(const CliOptions& args, const std::vector<OfferedProduct>& offer,
                      std::ostream& out);
 
-// The install plan with `args.plan`, the uninstall with `args.uninstall`, else the silent
-// install; returns the exit status. With `args.json` the result is one JSON document on `out`
-// and every other line goes to `err`. Throws what escapes the install run or the uninstall (an
-// unwritable install manifest). The plan writes nothing and ends with 1 when a pair is blocked.
+// Verify, repair or the install plan when asked, the uninstall with `args.uninstall`, else the
+// silent install; returns the exit status. With `args.json` the result is one JSON document on
+// `out` and every other line goes to `err`. Throws what escapes the install run or the uninstall
+// (an unwritable install manifest). The plan writes nothing and ends with 1 when a pair is blocked.
 int _run_cli(const CliOptions& args, std::ostream& out, std::ostream& err,
              const LaunchContext& context = {});
+
+// Checks the recorded pairs that `--products` and `--dccs` name (default: all) and prints what
+// is missing, changed or unrecorded, or with `args.json` the verify document on `out`; lines
+// that are not the result go to `err` then. Returns 0 when every pair is intact, else 1.
+int _run_verify(const CliOptions& args, std::ostream& out, std::ostream& err,
+                const LaunchContext& context = {});
+
+// Repairs the recorded pairs that `--products` and `--dccs` name from the source that
+// `--dist`, `--online` and `--catalog-url` choose, and prints what it did (or with `args.json`
+// the repair document, as for _run_verify). Returns 0 when every pair is intact or repaired,
+// else 1.
+int _run_repair(const CliOptions& args, std::ostream& out, std::ostream& err,
+                const LaunchContext& context = {});
+
+// The source the selection options choose, as the silent install and the repair open it.
+SourceChoice _source_choice(const CliOptions& args, const LaunchContext& context);
 
 // Prints the listing (as a JSON document with `json`); returns 0. Throws FileSystemError when
 // the manifest folder cannot be made.

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
+#include "digest.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
 #include "stop_points.hpp"
@@ -124,28 +126,45 @@ void copy_folder_stat(const fs::path& from, const fs::path& to) {
     if (ec) fail("cannot set the permissions of", to, ec);
 }
 
+// Where a copy reports what it wrote: each destination path to `written`, each file with its
+// size and digest (named below `dest_root`) to `files`; either may be absent.
+struct CopyLog {
+    std::vector<std::string>* written = nullptr;
+    std::vector<DeployedFile>* files = nullptr;
+    fs::path dest_root = {};
+};
+
+void copy_logged(const fs::path& from, const fs::path& to, const CopyLog& log) {
+    if (log.files) {
+        CopiedBytes bytes = copy_one_file_hashed(from, to);
+        log.files->push_back(DeployedFile{generic_path_string(to.lexically_relative(log.dest_root)),
+                                          bytes.size, std::move(bytes.sha256)});
+    } else {
+        copy_one_file(from, to);
+    }
+    if (log.written) log.written->push_back(path_string(to.lexically_normal()));
+}
+
 // Copies the content of folder `from` into `to`, following links inside the source. Folders
-// that already exist in `to` and files not in `from` are left as they are. Each copied
-// file's destination path is appended to `written` when it is given.
-void copy_folder_content(const fs::path& from, const fs::path& to,
-                         std::vector<std::string>* written) {
+// that already exist in `to` and files not in `from` are left as they are. Each copied file
+// goes to `log`.
+void copy_folder_content(const fs::path& from, const fs::path& to, const CopyLog& log) {
     for (const fs::directory_entry& entry : sorted_entries(from)) {
         fs::path target = to / entry.path().filename();
         std::error_code ec;
         if (entry.is_directory(ec)) {
             bool created = fs::create_directory(target, ec);
             if (ec) fail("cannot create folder", target, ec);
-            copy_folder_content(entry.path(), target, written);
+            copy_folder_content(entry.path(), target, log);
             if (created) copy_folder_stat(entry.path(), target);
         } else {
-            copy_one_file(entry.path(), target);
-            if (written) written->push_back(path_string(target.lexically_normal()));
+            copy_logged(entry.path(), target, log);
         }
     }
 }
 
 // Replaces whatever stands at `to` with a copy of the folder `from`.
-void _copytree(const fs::path& from, const fs::path& to) {
+void _copytree(const fs::path& from, const fs::path& to, const CopyLog& log) {
     try {
         remove_tree(to);
     } catch (const FileSystemError&) {
@@ -159,16 +178,16 @@ void _copytree(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_directory(to, ec);
     if (ec) fail("cannot create folder", to, ec);
-    copy_folder_content(from, to, nullptr);
+    copy_folder_content(from, to, log);
     copy_folder_stat(from, to);
 }
 
 // Copies the folder `from` into `to`, created when missing, leaving the rest of `to` alone.
-void _merge_into(const fs::path& from, const fs::path& to, std::vector<std::string>& written) {
+void _merge_into(const fs::path& from, const fs::path& to, const CopyLog& log) {
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) fail("cannot create folder", to, ec);
-    copy_folder_content(from, to, &written);
+    copy_folder_content(from, to, log);
 }
 
 // Removes every `__pycache__` folder under a deployed bundle, without descending into one.
@@ -221,33 +240,32 @@ void check_free_space(const fs::path& payload_dir, const fs::path& dest_dir) {
                           path_string(dest_dir));
 }
 
-// The files a merge into `to` will write: every file below `from`, a folder's entries in
-// code-point order of their names, each folder walked where the listing meets it, as
-// copy_folder_content walks them.
-void merge_targets(const fs::path& from, const fs::path& to, std::vector<std::string>& targets) {
+// The files a copy of `from` into `to` will write: every file below `from`, a folder's entries
+// in code-point order of their names, each folder walked where the listing meets it, as
+// copy_folder_content walks them. `found` gets each source file and its target.
+template <typename Found>
+void walk_targets(const fs::path& from, const fs::path& to, const Found& found) {
     for (const fs::directory_entry& entry : sorted_entries(from)) {
         fs::path target = to / entry.path().filename();
         std::error_code ec;
         if (entry.is_directory(ec))
-            merge_targets(entry.path(), target, targets);
+            walk_targets(entry.path(), target, found);
         else
-            targets.push_back(path_string(target.lexically_normal()));
+            found(entry.path(), target);
     }
 }
 
-// The files a copy of folder `from` into `to` leaves, walked as copy_folder_content walks them;
-// with `skip_pycache` a bundle's `__pycache__` folders, which deployment clears, are left out.
-void copy_targets(const fs::path& from, const fs::path& to, bool skip_pycache,
-                  std::vector<PlannedCopy>& copies) {
-    for (const fs::directory_entry& entry : sorted_entries(from)) {
-        fs::path target = to / entry.path().filename();
-        std::error_code ec;
-        if (!entry.is_directory(ec)) {
-            copies.push_back({entry.path(), target.lexically_normal()});
-        } else if (!skip_pycache || entry.path().filename() != to_path(PYCACHE_NAME)) {
-            copy_targets(entry.path(), target, skip_pycache, copies);
-        }
-    }
+void merge_targets(const fs::path& from, const fs::path& to, std::vector<std::string>& targets) {
+    walk_targets(from, to, [&targets](const fs::path&, const fs::path& target) {
+        targets.push_back(path_string(target.lexically_normal()));
+    });
+}
+
+// A deployed bundle loses its `__pycache__` folders, so nothing below one counts as written.
+bool below_pycache(const fs::path& relative) {
+    for (const fs::path& step : relative)
+        if (step == to_path(PYCACHE_NAME)) return true;
+    return false;
 }
 
 // An uninstall removes nothing that it would reach through a link (it could be anybody's
@@ -312,18 +330,44 @@ std::optional<platform::FileRange> staged_range(const fs::path& staged) {
 // A link standing at `to` is replaced rather than written through, so a file outside the
 // destination is never changed; a write-protected file at `to` is overwritten all the same.
 // One function for every copy, so that whatever must happen to each copied file happens here.
-void copy_one_file(const fs::path& from, const fs::path& to) {
+namespace {
+
+void copy_watched(const fs::path& from, const fs::path& to, const platform::BytesSeen& seen,
+                  const std::function<void()>& restart) {
     stop_point("copy:" + path_string(to.filename()));
     const std::optional<platform::FileRange> range = staged_range(from);
     auto copy = [&] {
-        return range ? platform::copy_range_replacing(*range, from, to)
-                     : platform::copy_file_replacing(from, to);
+        if (restart) restart();
+        return range ? platform::copy_range_replacing(*range, from, to, seen)
+                     : platform::copy_file_replacing(from, to, seen);
     };
     std::error_code ec = copy();
     if (ec == std::errc::permission_denied && platform::make_writable(to)) ec = copy();
     if (ec)
         throw FileSystemError("cannot copy " + path_string(from) + " to " + path_string(to) + ": " +
                               ec.message());
+}
+
+}  // namespace
+
+void copy_one_file(const fs::path& from, const fs::path& to) {
+    copy_watched(from, to, {}, {});
+}
+
+CopiedBytes copy_one_file_hashed(const fs::path& from, const fs::path& to) {
+    std::optional<Digest> digest;
+    std::uint64_t size = 0;
+    // A retried copy starts over, so its digest does too.
+    auto restart = [&] {
+        digest.emplace(DigestAlgorithm::sha256);
+        size = 0;
+    };
+    auto seen = [&](std::string_view bytes) {
+        digest->update(bytes);
+        size += bytes.size();
+    };
+    copy_watched(from, to, seen, restart);
+    return CopiedBytes{size, digest->finish_hex()};
 }
 
 DeployPlan plan_deploy(const PayloadSpec* spec, const fs::path& payload_dir,
@@ -349,7 +393,7 @@ DeployPlan plan_deploy(const PayloadSpec* spec, const fs::path& payload_dir,
     return plan;
 }
 
-std::vector<std::string> carry_out(const DeployPlan& plan) {
+std::vector<std::string> carry_out(const DeployPlan& plan, std::vector<DeployedFile>* files) {
     const PayloadSpec& spec = plan.spec;
     std::error_code ec;
     fs::create_directories(plan.dest_dir, ec);
@@ -359,39 +403,57 @@ std::vector<std::string> carry_out(const DeployPlan& plan) {
     fs::path bundle_src = plan.payload_dir / to_path(spec.bundle);
     if (is_folder(bundle_src)) {
         fs::path bundle_dest = plan.dest_dir / to_path(spec.bundle);
-        _copytree(bundle_src, bundle_dest);
+        const std::size_t first = files ? files->size() : 0;
+        _copytree(bundle_src, bundle_dest, CopyLog{nullptr, files, plan.dest_dir});
         _clear_pyc(bundle_dest);
+        if (files)
+            files->erase(
+                std::remove_if(
+                    files->begin() + static_cast<std::ptrdiff_t>(first), files->end(),
+                    [](const DeployedFile& file) { return below_pycache(to_path(file.path)); }),
+                files->end());
         written.push_back(path_string(bundle_dest));
     }
 
+    const CopyLog log{&written, files, plan.dest_dir};
     for (const fs::directory_entry& entry : sorted_entries(plan.payload_dir)) {
         if (!is_loose_file(entry)) continue;
         fs::path target = plan.dest_dir / entry.path().filename();
-        copy_one_file(entry.path(), target);
+        copy_logged(entry.path(), target, CopyLog{nullptr, files, plan.dest_dir});
         written.push_back(path_string(target));
     }
 
     for (const MergeDir& merge : spec.merge_dirs.value_or(std::vector<MergeDir>{})) {
         fs::path merge_src = plan.payload_dir / to_path(merge.dst);
-        if (is_folder(merge_src))
-            _merge_into(merge_src, plan.dest_dir / to_path(merge.dst), written);
+        if (is_folder(merge_src)) _merge_into(merge_src, plan.dest_dir / to_path(merge.dst), log);
     }
     return written;
 }
 
-std::vector<PlannedCopy> planned_copies(const DeployPlan& plan) {
-    std::vector<PlannedCopy> copies;
+std::vector<PlannedFile> planned_files(const DeployPlan& plan) {
+    std::vector<PlannedFile> out;
+    auto found = [&](const fs::path& source, const fs::path& target) {
+        const fs::path relative = target.lexically_relative(plan.dest_dir);
+        if (!below_pycache(relative)) out.push_back({source, generic_path_string(relative)});
+    };
     const fs::path bundle_src = plan.payload_dir / to_path(plan.spec.bundle);
     if (is_folder(bundle_src))
-        copy_targets(bundle_src, plan.dest_dir / to_path(plan.spec.bundle), true, copies);
+        walk_targets(bundle_src, plan.dest_dir / to_path(plan.spec.bundle), found);
     for (const fs::directory_entry& entry : sorted_entries(plan.payload_dir))
-        if (is_loose_file(entry))
-            copies.push_back({entry.path(), plan.dest_dir / entry.path().filename()});
+        if (is_loose_file(entry)) found(entry.path(), plan.dest_dir / entry.path().filename());
     for (const MergeDir& merge : plan.spec.merge_dirs.value_or(std::vector<MergeDir>{})) {
-        const fs::path merge_src = plan.payload_dir / to_path(merge.dst);
+        fs::path merge_src = plan.payload_dir / to_path(merge.dst);
         if (is_folder(merge_src))
-            copy_targets(merge_src, plan.dest_dir / to_path(merge.dst), false, copies);
+            walk_targets(merge_src, plan.dest_dir / to_path(merge.dst), found);
     }
+    return out;
+}
+
+std::vector<PlannedCopy> planned_copies(const DeployPlan& plan) {
+    std::vector<PlannedCopy> copies;
+    for (PlannedFile& file : planned_files(plan))
+        copies.push_back(
+            {std::move(file.source), (plan.dest_dir / to_path(file.path)).lexically_normal()});
     return copies;
 }
 

@@ -3,6 +3,7 @@
 // rollback and uninstall share. It does not record anything: callers keep the returned paths.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,12 +41,34 @@ struct DeployPlan {
 DeployPlan plan_deploy(const PayloadSpec* spec, const std::filesystem::path& payload_dir,
                        const std::filesystem::path& dest_dir);
 
+// One file a deployment wrote: its path below the destination ('/' between the parts), and the
+// size and SHA-256 (lowercase hexadecimal) of the bytes written, taken as they were copied.
+struct DeployedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string sha256;
+    bool operator==(const DeployedFile&) const = default;
+};
+
 // Carries a plan out: creates `dest_dir` with its parents when missing, replaces the bundle
 // folder, copies the loose files and merges the merge folders. Returns every path written, in
-// the plan's order. Throws DeployError for a previous bundle that cannot be removed ("cannot
-// replace the previous install at ..."), FileSystemError naming the path for any other
-// file-system failure. Nothing is undone on failure.
-std::vector<std::string> carry_out(const DeployPlan& plan);
+// the plan's order; with `files`, every file copied (those inside the bundle folder included)
+// is appended to it with its size and digest. Throws DeployError for a previous bundle that
+// cannot be removed ("cannot replace the previous install at ..."), FileSystemError naming the
+// path for any other file-system failure. Nothing is undone on failure.
+std::vector<std::string> carry_out(const DeployPlan& plan,
+                                   std::vector<DeployedFile>* files = nullptr);
+
+// One file a plan writes: where its bytes come from and its path below the destination, as
+// DeployedFile names it.
+struct PlannedFile {
+    std::filesystem::path source;
+    std::string path;
+};
+
+// Every file carrying `plan` out copies, in copy order (the bundle's files included). Throws
+// FileSystemError when the payload cannot be listed.
+std::vector<PlannedFile> planned_files(const DeployPlan& plan);
 
 // One file that carrying a plan out would write, and the staged file its bytes come from.
 struct PlannedCopy {
@@ -53,9 +76,8 @@ struct PlannedCopy {
     std::filesystem::path to;
 };
 
-// Every file carry_out(plan) would leave in the destination, in copy order: the bundle's files
-// (without the `__pycache__` folders deployment clears), the loose files, then the files of each
-// merge folder. Reads the payload only. Throws FileSystemError when it cannot be listed.
+// The files of planned_files(plan) with their whole path in the destination. Reads the payload
+// only. Throws FileSystemError when it cannot be listed.
 std::vector<PlannedCopy> planned_copies(const DeployPlan& plan);
 
 // plan_deploy, then carry_out: deploys `payload_dir` into `dest_dir` and returns every path
@@ -77,6 +99,17 @@ std::vector<std::string> deploy_payload(std::string_view key, std::string_view h
 // that range's bytes instead of its own. Every file deployment writes passes through here.
 // Throws FileSystemError.
 void copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The size and SHA-256 (lowercase hexadecimal) of the bytes a copy wrote.
+struct CopiedBytes {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// copy_one_file that also returns the size and digest of the bytes it wrote, taken from those
+// bytes as they pass (no second read). Throws FileSystemError.
+CopiedBytes copy_one_file_hashed(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // ---- Staged files whose bytes lie elsewhere ----------------------------------------------
 // A payload source may stage a payload without writing its bytes: a file of the staged folder is

@@ -9,6 +9,7 @@
 #include "extras.hpp"
 #include "jsonio.hpp"
 #include "manifest.hpp"
+#include "run_log.hpp"
 #include "step_result.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
@@ -88,7 +89,9 @@ class Run {
             rollback(results_, &det_, manifest::load_document().installs);
         journal_.clear();
         src_.cleanup();
-        return RunResult{.cancelled = std::move(removed), .notes = std::move(notes_)};
+        RunResult cancelled{.cancelled = std::move(removed), .notes = std::move(notes_)};
+        cancelled.log_warning = append_run_log(log_line("rolled back"));
+        return cancelled;
     }
 
     RunResult finish() {
@@ -99,10 +102,23 @@ class Run {
             journal_.clear();
         src_.cleanup();
         results_.notes = std::move(notes_);
+        results_.log_warning = append_run_log(log_line("installed"));
         return results_;
     }
 
   private:
+    // The run's line in the run log; each pair that worked gets `done` as its outcome.
+    RunLogLine log_line(const std::string& done) const {
+        RunLogLine line{"install", std::string(src_.kind()), {}, 0};
+        for (const ProductResult& product : results_.products)
+            for (const auto& [host, pair] : product.hosts) {
+                line.pairs.push_back(LoggedPair{product.key, host, pair.ok() ? done : "failed",
+                                                pair.error.value_or("")});
+                if (!pair.ok() || done != "installed") line.status = 1;
+            }
+        return line;
+    }
+
     void progress(const std::string& label) {
         if (options_.progress) options_.progress(done_, total_, label);
     }
@@ -272,6 +288,15 @@ void add_path(manifest::HostRecord& record, std::string path) {
     if (!contains(*record.paths, path)) record.paths->push_back(std::move(path));
 }
 
+std::vector<manifest::FileRecord> file_records(const std::vector<DeployedFile>& deployed) {
+    std::vector<manifest::FileRecord> files;
+    files.reserve(deployed.size());
+    for (const DeployedFile& file : deployed)
+        files.push_back(
+            manifest::FileRecord{.path = file.path, .size = file.size, .sha256 = file.sha256});
+    return files;
+}
+
 }  // namespace
 
 PairResult install_one(std::string_view key, std::string_view host, const DetectionRecord& det,
@@ -290,8 +315,11 @@ PairResult install_one(std::string_view key, std::string_view host, const Detect
                                 .dests = dests,
                                 .paths = std::vector<std::string>{},
                                 .extras = std::vector<ExtraReport>{}};
+    std::vector<DeployedFile> deployed;
     for (std::size_t i = 0; i < dests.size(); ++i) {
-        for (std::string& path : carry_out(plans[i])) add_path(record, std::move(path));
+        // Every destination receives the same bytes, so the first copy's digests stand for all.
+        for (std::string& path : carry_out(plans[i], i == 0 ? &deployed : nullptr))
+            add_path(record, std::move(path));
         for (const std::string& step : spec.extras.value_or(std::vector<std::string>{})) {
             StepResult result =
                 extras::run(step, StepArgs{dests[i], &det, spec.bundle, stop_children});
@@ -299,6 +327,7 @@ PairResult install_one(std::string_view key, std::string_view host, const Detect
             record.extras->push_back(ExtraReport{step, dests[i], std::move(result)});
         }
     }
+    record.files = file_records(deployed);
     if (journal) journal->done(key, host, record);
     return PairResult{std::nullopt, std::move(record)};
 }

@@ -62,6 +62,9 @@ struct RunResult {
     // Lines about what the run found and settled besides its pairs: what an earlier run that
     // died had written and is now recorded, where an unreadable manifest was kept.
     std::vector<std::string> notes = {};
+    // The warning line to show when the run log (run_log) could not be written; the run itself
+    // is not affected.
+    std::optional<std::string> log_warning = {};
     bool operator==(const RunResult&) const = default;
 };
 
@@ -79,6 +82,8 @@ struct InstallOptions {
 };
 
 // Installs every selected pair that `source` offers, in run order, and returns the run result: one
+// line goes to the run log before the lock is released (a log that cannot be written only sets
+// `log_warning`): one
 // entry per product with a selected host, then the toolbar's result when a package was written; or,
 // when cancelled, only the paths removed in undoing every pair. Pair failures are
 // error records. Records the successful pairs in the install manifest once, then calls the

@@ -204,6 +204,40 @@ Json error_document(std::string_view command, std::string_view error, int status
     return doc;
 }
 
+Json verify_document(const VerifyReport& report, int status) {
+    Json pairs = Json::array();
+    for (const PairCheck& pair : report.pairs)
+        pairs.push_back(Json{{"key", pair.key},
+                             {"host", pair.host},
+                             {"version", pair.version},
+                             {"dests", pair.dests},
+                             {"digests", pair.digests},
+                             {"intact", pair.intact()},
+                             {"missing", pair.missing},
+                             {"changed", pair.changed},
+                             {"unrecorded", pair.unrecorded}});
+    Json document = head("verify", status);
+    document["intact"] = report.intact();
+    document["pairs"] = std::move(pairs);
+    return document;
+}
+
+Json repair_document(const RepairReport& report, int status) {
+    Json pairs = Json::array();
+    for (const PairRepair& pair : report.pairs)
+        pairs.push_back(Json{{"key", pair.key},
+                             {"host", pair.host},
+                             {"outcome", pair.outcome},
+                             {"detail", pair.detail},
+                             {"redeployed", pair.redeployed},
+                             {"steps_rerun", pair.steps_rerun}});
+    Json document = head("repair", status);
+    document["source"] = report.source;
+    document["ok"] = report.ok();
+    document["pairs"] = std::move(pairs);
+    return document;
+}
+
 std::string json_line(const Json& document) {
     // Paths from outside may hold bytes that are not UTF-8; they are replaced rather than
     // failing the whole document.

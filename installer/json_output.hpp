@@ -1,7 +1,7 @@
 // The machine-readable results of the command line: the one place that turns a run's result, an
-// uninstall's report, a plan, a listing and a self-check into the JSON documents that
-// documentation/json_output.md describes (each with `schema` and `command`). Gathering what a
-// listing or self-check shows, and printing, are the command line's.
+// uninstall's report, a plan, a verify or repair report, a listing and a self-check into the JSON
+// documents that documentation/ describes (each with `schema`, `command` and `status`). Gathering
+// what a listing or self-check shows, and printing, are the command line's.
 #pragma once
 
 #include <optional>
@@ -13,7 +13,9 @@
 
 #include "install_plan.hpp"
 #include "install_run.hpp"
+#include "repair.hpp"
 #include "uninstall_run.hpp"
+#include "verify.hpp"
 
 namespace tilvo {
 
@@ -90,6 +92,8 @@ nlohmann::ordered_json uninstall_document(const UninstallReport& report, int sta
 nlohmann::ordered_json plan_document(const InstallPlan& plan, std::string_view source, int status);
 nlohmann::ordered_json listing_document(const Listing& listing);
 nlohmann::ordered_json selfcheck_document(const SelfCheck& check, int status);
+nlohmann::ordered_json verify_document(const VerifyReport& report, int status);
+nlohmann::ordered_json repair_document(const RepairReport& report, int status);
 // A command that ended before its result: `error` with the line the text output shows.
 nlohmann::ordered_json error_document(std::string_view command, std::string_view error, int status);
 

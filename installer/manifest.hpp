@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -100,13 +101,28 @@ struct ExtraReport {
     bool operator==(const ExtraReport&) const = default;
 };
 
+// One deployed file in a host record (member `files`): its path below each of the record's
+// destinations ('/' between the parts), its size and its SHA-256 (lowercase hexadecimal). An
+// item that is no object with a non-empty text `path` has an empty `path`, is kept whole in
+// `unknown`, written back unchanged and checks nothing.
+struct FileRecord {
+    std::string path = {};
+    std::uint64_t size = 0;
+    std::string sha256 = {};
+    nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+    bool operator==(const FileRecord&) const = default;
+    bool usable() const { return !path.empty(); }
+};
+
 // What one installed (product, host) pair wrote: a successful pair result of the install
 // run. A member absent on disk stays absent; list items that are not text are dropped.
+// `files` is absent in the records of installers that did not keep digests.
 struct HostRecord {
     std::optional<std::string> dest = {};
     std::optional<std::vector<std::string>> dests = {};
     std::optional<std::vector<std::string>> paths = {};
     std::optional<std::vector<ExtraReport>> extras = {};
+    std::optional<std::vector<FileRecord>> files = {};
     nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
     bool operator==(const HostRecord&) const = default;
 

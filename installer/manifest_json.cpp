@@ -72,6 +72,32 @@ ordered_json report_to_json(const ExtraReport& report) {
     return out;
 }
 
+FileRecord file_from_json(const ordered_json& value) {
+    FileRecord file;
+    const auto path = value.is_object() ? value.find("path") : value.end();
+    if (!value.is_object() || path == value.end() || !path->is_string() ||
+        path->get_ref<const std::string&>().empty()) {
+        file.unknown = value;
+        return file;
+    }
+    ordered_json rest = value;
+    file.path = take_text(rest, "path").value_or("");
+    if (auto size =
+            take(rest, "size", [](const ordered_json& v) { return v.is_number_unsigned(); }))
+        file.size = size->get<std::uint64_t>();
+    file.sha256 = take_text(rest, "sha256").value_or("");
+    file.unknown = std::move(rest);
+    return file;
+}
+
+ordered_json file_to_json(const FileRecord& file) {
+    if (!file.usable()) return file.unknown;
+    ordered_json out =
+        ordered_json{{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}};
+    append_unknown(out, file.unknown);
+    return out;
+}
+
 Entry entry_from_json(ordered_json rest) {
     Entry entry;
     entry.version = take(rest, "version", any_value).value_or(ordered_json(""));
@@ -154,6 +180,10 @@ HostRecord host_record_from_json(const ordered_json& value) {
         for (const ordered_json& report : *extras)
             record.extras->push_back(report_from_json(report));
     }
+    if (auto files = take(rest, "files", is_list)) {
+        record.files.emplace();
+        for (const ordered_json& file : *files) record.files->push_back(file_from_json(file));
+    }
     record.unknown = std::move(rest);
     return record;
 }
@@ -168,6 +198,11 @@ ordered_json host_record_to_json(const HostRecord& record) {
         ordered_json reports = ordered_json::array();
         for (const ExtraReport& report : *record.extras) reports.push_back(report_to_json(report));
         out["extras"] = std::move(reports);
+    }
+    if (record.files) {
+        ordered_json files = ordered_json::array();
+        for (const FileRecord& file : *record.files) files.push_back(file_to_json(file));
+        out["files"] = std::move(files);
     }
     append_unknown(out, record.unknown);
     return out;

@@ -8,6 +8,7 @@
 #include "manifest.hpp"
 #include "products.hpp"
 #include "run_journal.hpp"
+#include "run_log.hpp"
 #include "strings.hpp"
 #include "textio.hpp"
 
@@ -80,6 +81,29 @@ std::vector<std::string> files_of_steps(const UninstallRequest& request,
     return paths;
 }
 
+using RecordedPairs = std::vector<std::pair<std::string, std::string>>;
+
+RecordedPairs requested_pairs(const UninstallRequest& request) {
+    RecordedPairs pairs;
+    for (const auto& [key, entry] : manifest::load_document().installs) {
+        if (!takes(request.keys, key)) continue;
+        for (const auto& [host, record] : entry.dccs)
+            if (takes(request.hosts, host)) pairs.emplace_back(key, host);
+    }
+    return pairs;
+}
+
+RunLogLine log_line(const RecordedPairs& asked, const UninstallReport& report) {
+    RunLogLine line{"uninstall", std::nullopt, {}, report.ok() ? 0 : 1};
+    const manifest::Entries after = manifest::load_document().installs;
+    for (const auto& [key, host] : asked) {
+        const manifest::Entry* entry = manifest::find_entry(after, key);
+        const bool kept = entry && manifest::find_host(entry->dccs, host);
+        line.pairs.push_back(LoggedPair{key, host, kept ? "incomplete" : "removed"});
+    }
+    return line;
+}
+
 }  // namespace
 
 UninstallReport uninstall_products(const UninstallRequest& request, const UndoneFn& undone) {
@@ -88,10 +112,12 @@ UninstallReport uninstall_products(const UninstallRequest& request, const Undone
     // Before the undos, so that the files of a dead run's steps are kept like any other when
     // their undo fails.
     settle_unfinished_run(&report.notes);
+    const RecordedPairs asked = requested_pairs(request);
     const std::vector<std::string> failed_steps = run_undos(request, report.undone);
     if (undone) undone(report.undone);
     const std::vector<std::string> keep = files_of_steps(request, failed_steps);
     report.removed = uninstall(request.keys, request.hosts, &report.failures, keep, &report.notes);
+    report.log_warning = append_run_log(log_line(asked, report));
     return report;
 }
 

@@ -3,6 +3,8 @@
 // file that a failed undo still needs. Printing the outcome is the front ends' business.
 #pragma once
 
+#include <optional>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ struct UninstallReport {
     std::vector<std::string> removed;        // in removal order
     std::vector<UninstallFailure> failures;  // paths still on disk and still recorded
     ManifestNotes notes;                     // lines about what the manifest needed besides
+    std::optional<std::string> log_warning;  // set when the run log could not be written
     // True when every recorded path that was asked for is gone.
     bool ok() const { return failures.empty(); }
 };
@@ -43,7 +46,8 @@ using UndoneFn = std::function<void(const UndoResult& undone)>;
 // listed among the failures. What a run that died had noted as written is recorded first
 // (run_journal), so it is undone and removed like the rest; `notes` says so. Holds the manifest
 // lock across the undos and the removal: an install running meanwhile could patch what an undo
-// restores. Throws FileSystemError when
+// restores. One line goes to the run log (run_log), each requested recorded pair "removed" or,
+// when it is still recorded afterwards, "incomplete". Throws FileSystemError when
 // the manifest cannot be written, ManifestBusy when another run keeps the lock past its bound.
 UninstallReport uninstall_products(const UninstallRequest& request, const UndoneFn& undone = {});
 

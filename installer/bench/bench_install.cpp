@@ -2,6 +2,8 @@
 // included) of one Harmony payload of 200 MB in 2,000 files, into a sandboxed home with one
 // Harmony scripts folder, measured against `cp -a` of the same payload folder into the same
 // destination, interleaved in the same run. Goal: <= 1.1x cp -a (medians).
+// The install records every file's size and SHA-256, taken from the bytes as they are copied:
+// the figures include that, and the benchmark stops when the record lacks them.
 // A third figure adds one read of the Python 3.9 probe, which every install paid while the
 // detection record ran it eagerly: the gap shows what reading it lazily saves.
 //
@@ -126,6 +128,20 @@ double best(const std::vector<double>& values) {
     return *std::min_element(values.begin(), values.end());
 }
 
+// Stops the benchmark when the install did not record every file with its size and digest, so
+// the figures always include the digests taken during the copy.
+void check_digests_recorded() {
+    const manifest::Document doc = manifest::load_document();
+    const manifest::Entry* entry = manifest::find_entry(doc.installs, KEY);
+    const manifest::HostRecord* record = entry ? manifest::find_host(entry->dccs, HOST) : nullptr;
+    const std::size_t recorded = record && record->files ? record->files->size() : 0;
+    if (recorded < FILES || record->files->back().sha256.size() != 64) {
+        std::fprintf(stderr, "the install recorded %zu file digests, fewer than the payload's\n",
+                     recorded);
+        std::exit(1);
+    }
+}
+
 // Stops the benchmark when a run left the payload's last file missing.
 void check_installed(const fs::path& last_file, const char* what) {
     if (fs::file_size(last_file) != FILE_BYTES) {
@@ -180,6 +196,7 @@ int main() {
     for (int run = 0; run < RUNS; ++run) {
         reset(box);
         installs.push_back(seconds([&] { silent_install(dist); }));
+        check_digests_recorded();
         reset(box);
         copies.push_back(seconds([&] { run_shell(cp); }));
         reset(box);

@@ -12,6 +12,7 @@
 #include "install_run_internal.hpp"
 #include "manifest.hpp"
 #include "products.hpp"
+#include "run_log.hpp"
 #include "run_report.hpp"
 #include "source_choice.hpp"
 #include "support_fixtures.hpp"
@@ -282,9 +283,10 @@ TEST(InstallRun, CancelBeforeTheFirstPairWritesNothing) {
     EXPECT_FALSE(fs::exists(box.harmony_a));
     EXPECT_FALSE(fs::exists(box.maya_dest));
     EXPECT_FALSE(fs::exists(box.manifest_file()));
-    // The lock file is the one thing a run may leave: it holds no state.
+    // The lock file (which holds no state) and the run's line in the run log are all a run
+    // may leave.
     EXPECT_EQ(list_files(box.manifest_file().parent_path()),
-              Strings{std::string(MANIFEST_LOCK_NAME)});
+              (Strings{std::string(RUN_LOG_NAME), std::string(MANIFEST_LOCK_NAME)}));
     EXPECT_EQ(text_of(box.shortcuts), test_support::SHIPPED_SHORTCUTS_XML);
 }
 

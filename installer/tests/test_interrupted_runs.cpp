@@ -22,6 +22,7 @@
 #include "manifest.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#include "products.hpp"
 #include "shortcuts.hpp"
 #include "stop_points.hpp"
 #include "support_built.hpp"
@@ -295,6 +296,55 @@ TEST_F(LauncherMachine, KilledAtAnyWritePointOfAnInstallTheNextUninstallRestores
         EXPECT_EQ(manifest["installs"], nlohmann::ordered_json::object());
         EXPECT_FALSE(manifest.contains("unfinished_run"));
     }
+}
+
+// Deletes every other recorded file of every installed pair, and one bundle folder whole.
+void damage_recorded_files() {
+    bool folder_gone = false;
+    for (const auto& [key, entry] : manifest::load_document().installs)
+        for (const auto& [host, record] : entry.dccs) {
+            if (!record.files || !record.dest) continue;
+            const fs::path dest = to_path(*record.dest);
+            for (std::size_t i = 0; i < record.files->size(); i += 2)
+                fs::remove(dest / to_path((*record.files)[i].path));
+            const std::string bundle = products::payload(key, host)->bundle;
+            if (!folder_gone) folder_gone = fs::remove_all(dest / to_path(bundle)) > 0;
+        }
+}
+
+// A repair notes what it is about to copy before it copies, like an install: killed at any of
+// its writes, it leaves whole state files and a manifest from which the next repair puts every
+// file back, and the uninstall after that still restores the clean tree.
+TEST_F(LauncherMachine, KilledAtAnyWritePointOfARepairTheNextRepairCompletesIt) {
+    const TreeState before = machine();
+    ASSERT_TRUE(run_launcher(install_args).ok());
+    const TreeState installed = machine();
+    const Strings repair_args = {"--repair"};
+    const fs::path trace = root_ / "points.txt";
+    damage_recorded_files();
+    ProcessResult traced = run_launcher(repair_args, {}, trace);
+    ASSERT_TRUE(traced.ok()) << traced.out << traced.err;
+    ASSERT_EQ(machine(), installed);
+    const Strings points = lines_in(trace);
+
+    for (std::size_t n : points_to_try(points)) {
+        SCOPED_TRACE("killed at point #" + std::to_string(n) + " of " +
+                     std::to_string(points.size()) + ": " + points[n - 1]);
+        damage_recorded_files();
+        ProcessResult killed = run_launcher(repair_args, "#" + std::to_string(n));
+        ASSERT_TRUE(was_killed(killed)) << describe_outcome(killed, {}) << killed.out << killed.err;
+        expect_state_files_whole();
+
+        ProcessResult repaired = run_launcher(repair_args);
+        ASSERT_TRUE(repaired.ok()) << repaired.out << repaired.err;
+        ProcessResult verified = run_launcher({"--verify"});
+        EXPECT_TRUE(verified.ok()) << verified.out;
+        EXPECT_EQ(machine(), installed);
+        EXPECT_EQ(temporaries_under(root_.path()), Strings{});
+        EXPECT_FALSE(parse_json(read_file(manifest_file())).contains("unfinished_run"));
+    }
+    ASSERT_TRUE(run_launcher(uninstall_args).ok());
+    EXPECT_EQ(files_of(machine()), files_of(before));
 }
 
 // The lock file is opened as itself and never waited on: a named pipe, a folder or a link in its

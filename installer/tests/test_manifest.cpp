@@ -297,6 +297,32 @@ TEST_F(Manifest, MigrationRepairsEntriesAndKeepsTheRest) {
     EXPECT_EQ(manifest::migrate({{"installs", "x"}})["installs"], ordered_json::object());
 }
 
+// The deployed files' record is one member of the host record, after the others: a record
+// without it (an older installer's) keeps having none, and an item of another shape, or a
+// member a later installer adds to an item, travels unchanged.
+TEST_F(Manifest, DeployedFilesRecordIsAnAdditiveMember) {
+    const ordered_json older = parse_json(R"({"dest": "/s", "paths": ["/s/a"], "extras": []})");
+    EXPECT_EQ(manifest::host_record_to_json(manifest::host_record_from_json(older)).dump(),
+              older.dump());
+    EXPECT_FALSE(manifest::host_record_from_json(older).files.has_value());
+
+    const ordered_json with_files = parse_json(R"({
+        "dest": "/s", "paths": ["/s/b"], "extras": [], "files": [
+            {"path": "b/one.py", "size": 3, "sha256": "ab"},
+            {"path": "b/two.py", "size": 0, "sha256": "cd", "mode": "later"},
+            "not an item", {"size": 4}],
+        "later": 1})");
+    const manifest::HostRecord record = manifest::host_record_from_json(with_files);
+    ASSERT_TRUE(record.files.has_value());
+    ASSERT_EQ(record.files->size(), 4u);
+    EXPECT_EQ((*record.files)[0],
+              (manifest::FileRecord{.path = "b/one.py", .size = 3, .sha256 = "ab"}));
+    EXPECT_TRUE((*record.files)[1].usable());
+    EXPECT_FALSE((*record.files)[2].usable());
+    EXPECT_FALSE((*record.files)[3].usable());
+    EXPECT_EQ(manifest::host_record_to_json(record).dump(), with_files.dump());
+}
+
 TEST_F(Manifest, TextThatIsNotJsonIsKeptAsideAndReplaced) {
     const std::string damaged = "{\"installs\": {\"tpf\": ";
     put(damaged);

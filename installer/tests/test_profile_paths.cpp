@@ -12,6 +12,7 @@
 
 #include "manifest.hpp"
 #include "process.hpp"
+#include "run_log.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
@@ -118,7 +119,8 @@ TEST_F(NonAsciiProfile, InstallListAndUninstallStayInsideTheProfile) {
     for (const std::string& file : files_under(profile_)) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(file.find("install_manifest") != std::string::npos ||
-                    file.find("manifest.lock") != std::string::npos);
+                    file.find("manifest.lock") != std::string::npos ||
+                    file.ends_with("/" + std::string(RUN_LOG_NAME)));
     }
 }
 
