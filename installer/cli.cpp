@@ -17,6 +17,7 @@
 #include "manifest.hpp"
 #include "offer.hpp"
 #include "products.hpp"
+#include "progress_line.hpp"
 #include "remote.hpp"
 #include "run_report.hpp"
 #include "runtimes.hpp"
@@ -159,11 +160,20 @@ SourceChoice source_choice(const CliOptions& args, const LaunchContext& context)
     return choice;
 }
 
-void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
+// The one switch for the downloads' progress line: only where the output is a terminal that
+// shows it in place. Modes whose output a program reads turn it off here.
+bool progress_line_wanted(const CliOptions& args, const LaunchContext& context) {
+    (void)args;
+    return context.terminal_output;
+}
+
+void install_python_if_missing(const PayloadSource& source, std::ostream& out,
+                               const DownloadWatcher& watch) {
     if (detect_python39()) return;
-    RuntimeResult result =
-        install_python39(runtimes::entry(source.catalog()), {},
-                         [&out](const std::string& text) { out << "  " << text << '\n'; });
+    RuntimeResult result = install_python39(
+        runtimes::entry(source.catalog()), {},
+        [&out](const std::string& text) { out << "  " << text << '\n'; }, {}, current_os(), {}, {},
+        watch);
     out << '[' << (result.ok ? "ok" : "warn") << "] " << result.msg << '\n';
 }
 
@@ -197,11 +207,17 @@ int run_silent(const CliOptions& args, std::ostream& out, const LaunchContext& c
             << " source: " << load_failure << '\n';
         return 1;
     }
-    if (args.install_python) install_python_if_missing(*source, out);
+    // Declared after the source, so it goes first and the source is never left watching it.
+    ProgressLine progress_line(out);
+    DownloadWatcher watch;
+    if (progress_line_wanted(args, context)) watch = progress_line.watcher();
+    source->watch_downloads(watch);
+    if (args.install_python) install_python_if_missing(*source, out, watch);
     InstallOptions options;
     options.lock_wait = lock_wait(context, out);
     remove_stale_staging();
     const RunResult result = install(selection, *source, options);
+    source->watch_downloads({});
     for (const std::string& line : format_run_result(result)) out << line << '\n';
     // A deployment script sees only the status: a pair that failed is a failed install.
     return tally(result).failed ? 1 : 0;
