@@ -7,6 +7,7 @@ Usage: http_server.py ROOT PORT_FILE. Serves the files under ROOT, plus misbehav
   /_/stall                promises 100 bytes, sends 10, then says nothing for a minute
   /_/truncated            promises 100 bytes, sends 10, then closes the connection
   /_/agent                the request's User-Agent header as the body
+  /_/header/<name>        that request header as the body (empty when absent)
   /_/endless[?length=N]   zeros without end, announcing N bytes when given, else no length
   /_/sized?send=M[&announce=N]  M zeros, announcing N bytes when given, then closes
   /_/trickle?every=S      two bytes every S seconds (default 0.5) without end, no length
@@ -53,6 +54,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self._redirect("/_/loop")
         elif name == "agent":
             self._answer(200, self.headers.get("User-Agent", "").encode())
+        elif name == "header":
+            self._answer(200, self.headers.get(parts[1], "").encode())
         elif name in ("endless", "sized", "trickle", "burst"):
             self._stream(name, {key: values[0] for key, values in query.items()})
         elif name == "drop":
