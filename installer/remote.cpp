@@ -406,7 +406,9 @@ std::string fetch_with_retries(std::string_view url, HttpOptions& options,
                                const DownloadRetry& retry, DownloadState& state) {
     std::chrono::milliseconds pause = retry.first_pause;
     for (int tries = 1;; ++tries) {
-        options.resume_from = state.held();
+        // Nothing is left to ask for once the whole length is held: start over instead.
+        const bool whole = options.exact_bytes && state.held() >= *options.exact_bytes;
+        options.resume_from = whole ? 0 : state.held();
         try {
             fetch_to(
                 url, [&state](std::string_view chunk) { state.add(chunk); }, options);
