@@ -20,6 +20,7 @@
 #include "offer.hpp"
 #include "plan_report.hpp"
 #include "products.hpp"
+#include "progress_line.hpp"
 #include "remote.hpp"
 #include "run_report.hpp"
 #include "runtimes.hpp"
@@ -175,11 +176,19 @@ SourceChoice detail::_source_choice(const CliOptions& args, const LaunchContext&
 
 namespace {
 
-void install_python_if_missing(const PayloadSource& source, std::ostream& out) {
+// The one switch for the downloads' progress line: only where the output is a terminal that
+// shows it in place. Modes whose output a program reads turn it off here.
+bool progress_line_wanted(const CliOptions& args, const LaunchContext& context) {
+    return context.terminal_output && !args.json;
+}
+
+void install_python_if_missing(const PayloadSource& source, std::ostream& out,
+                               const DownloadWatcher& watch) {
     if (detect_python39()) return;
-    RuntimeResult result =
-        install_python39(runtimes::entry(source.catalog()), {},
-                         [&out](const std::string& text) { out << "  " << text << '\n'; });
+    RuntimeResult result = install_python39(
+        runtimes::entry(source.catalog()), {},
+        [&out](const std::string& text) { out << "  " << text << '\n'; }, {}, current_os(), {}, {},
+        watch);
     out << '[' << (result.ok ? "ok" : "warn") << "] " << result.msg << '\n';
 }
 
@@ -235,11 +244,17 @@ int run_silent(const CliOptions& args, const Streams& io, const LaunchContext& c
     Selection selection = _selection(args, offered_products(offering), out);
     warn_if_not_admin(selection, offering, out);
     if (!source) return source_failure(choice, load_failure, "install", io);
-    if (args.install_python) install_python_if_missing(*source, out);
+    // Declared after the source, so it goes first and the source is never left watching it.
+    ProgressLine progress_line(out);
+    DownloadWatcher watch;
+    if (progress_line_wanted(args, context)) watch = progress_line.watcher();
+    source->watch_downloads(watch);
+    if (args.install_python) install_python_if_missing(*source, out, watch);
     InstallOptions options;
     options.lock_wait = lock_wait(context, out);
     remove_stale_staging();
     const RunResult result = install(selection, *source, options);
+    source->watch_downloads({});
     // A deployment script sees only the status: a pair that failed is a failed install.
     const int status = tally(result).failed ? 1 : 0;
     if (io.json)

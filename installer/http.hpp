@@ -25,6 +25,14 @@ class HttpError : public Error {
     std::string_view kind() const noexcept override { return "HttpError"; }
 };
 
+// A transfer that started and was then cut off: the connection dropped or reset, the body ended
+// before its announced length, or it stalled or crawled. Trying again may succeed; a refusal
+// (an error status, a length outside the bounds) is never one of these.
+class HttpInterrupted : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
 // A body longer than HttpOptions::max_bytes, announced or delivered; the excess never reached
 // the sink.
 class HttpTooLarge : public HttpError {
@@ -42,6 +50,14 @@ struct SlowTransferRule {
     std::chrono::seconds window{60};
 };
 
+// Where an accepted body begins within the whole resource, told before its first byte.
+struct BodyStart {
+    // Zero for the whole body; the requested offset when the server honoured a range request.
+    std::uint64_t offset = 0;
+    // The whole resource's length, when the response tells it.
+    std::optional<std::uint64_t> total;
+};
+
 struct HttpOptions {
     // Bounds connecting and every wait for more bytes; never the whole transfer. Positive.
     std::chrono::seconds timeout{20};
@@ -54,6 +70,13 @@ struct HttpOptions {
     // its end.
     std::optional<std::uint64_t> exact_bytes{};
     SlowTransferRule slow{};
+    // Asks for the body from this byte on with a range request (zero: the whole body). A server
+    // may answer with the whole body instead; `on_start` says which. The bounds above always
+    // count the whole resource.
+    std::uint64_t resume_from = 0;
+    // Called once before the first byte of an accepted body reaches the sink (at the end for an
+    // empty one). An exception it throws stops the transfer and propagates unchanged.
+    std::function<void(const BodyStart&)> on_start{};
 };
 
 // "TilvoTools-Installer/1.0 (+<maker's web address>)".
@@ -66,9 +89,10 @@ std::string fetch_bytes(std::string_view url, const HttpOptions& options = {});
 // Streams the body of one GET into `sink` in pieces of at most HTTP_CHUNK bytes, in order;
 // memory use does not grow with the body. The sink is called only once the response is
 // known to succeed, so nothing of an error page reaches it; an empty body never calls it.
-// Throws HttpError (also for a body that breaks the options' size bounds, or a transfer slower
-// than their rule); an exception thrown by the sink stops the transfer and propagates
-// unchanged.
+// Throws HttpError (also for a body that breaks the options' size bounds), HttpInterrupted for
+// a transfer cut off once it had begun (also one slower than the options' rule), and HttpError
+// for a partial answer (206) that does not start at `resume_from`; an exception thrown by the
+// sink stops the transfer and propagates unchanged.
 void fetch_to(std::string_view url, const std::function<void(std::string_view chunk)>& sink,
               const HttpOptions& options = {});
 

@@ -26,6 +26,9 @@ struct LaunchContext {
     std::string catalog_base;
     // The public key the catalog must be signed for; empty means the built-in PUBLIC_KEY_HEX.
     std::string catalog_key;
+    // True when the output stream the command line is given is a terminal, where a line may be
+    // redrawn in place (the launcher's standard output; never a file or a pipe).
+    bool terminal_output = false;
     // How long an install or uninstall waits for another one to release the manifest.
     std::chrono::milliseconds lock_bound = MANIFEST_LOCK_BOUND;
     // Opens the window and returns its status once it has closed, reporting on the error

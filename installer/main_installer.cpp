@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     }
     tilvo::LaunchContext context;
     context.frozen = data->frozen();
+    context.terminal_output = tilvo::platform::standard_output_is_terminal();
 #if TILVO_HAS_WINDOW
     tilvo::keep_window_marker();
     context.open_window = tilvo::window_opener();

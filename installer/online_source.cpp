@@ -123,9 +123,18 @@ fs::path OnlineSource::stage(std::string_view key, std::string_view host) {
                            " is malformed: " + *defect + " -- refusing");
     std::optional<Json> entry = cat.payload(key, host);
     if (!entry) throw PayloadError(std::string(key) + "/" + std::string(host) + " not in catalog");
-    fs::path folder =
-        stage_payload(text_member(*entry, "url"), text_member(*entry, "sha256"), {},
-                      remote::REQUEST_TIMEOUT, DownloadLimits{size_at(*entry), slow_});
+    const std::string what = std::string(key) + "/" + std::string(host);
+    DownloadWatcher watch;
+    if (watch_)
+        watch = [this, &what](const DownloadProgress& progress) {
+            DownloadProgress named = progress;
+            named.what = what;
+            watch_(named);
+        };
+    DownloadLimits limits{size_at(*entry), slow_};
+    limits.retry = retry_;
+    fs::path folder = stage_payload(text_member(*entry, "url"), text_member(*entry, "sha256"), {},
+                                    remote::REQUEST_TIMEOUT, limits, watch);
     staged_.emplace(std::move(pair), folder);
     return folder;
 }

@@ -14,6 +14,7 @@
 
 #include "catalog.hpp"
 #include "deploy.hpp"  // INSTALL_SPEC_NAME, the spec every payload archive carries
+#include "remote.hpp"
 #include "source.hpp"
 
 namespace tilvo {
@@ -22,9 +23,10 @@ namespace tilvo {
 // has no lock.
 class OnlineSource final : public PayloadSource {
   public:
-    // `slow` is the rate below which a payload download fails (tests shorten its window).
-    explicit OnlineSource(Catalog cat, SlowTransferRule slow = {})
-        : cat(std::move(cat)), slow_(slow) {}
+    // `slow` is the rate below which a payload download fails, `retry` how a download cut off
+    // is tried again (tests shorten both).
+    explicit OnlineSource(Catalog cat, SlowTransferRule slow = {}, DownloadRetry retry = {})
+        : cat(std::move(cat)), slow_(slow), retry_(retry) {}
     ~OnlineSource() override { cleanup(); }
     OnlineSource(const OnlineSource&) = delete;
     OnlineSource& operator=(const OnlineSource&) = delete;
@@ -61,10 +63,14 @@ class OnlineSource final : public PayloadSource {
     // Removes every staging folder of the cache, ignoring failures, and empties the cache.
     void cleanup() override;
     const Catalog* catalog() const override { return &cat; }
+    // Each pair's download is told as "<key>/<host>".
+    void watch_downloads(DownloadWatcher watch) override { watch_ = std::move(watch); }
 
   private:
     std::map<std::pair<std::string, std::string>, std::filesystem::path> staged_;
     SlowTransferRule slow_;
+    DownloadRetry retry_;
+    DownloadWatcher watch_;
 };
 
 // Fetches and verifies the catalog at `base` (empty: DEFAULT_CATALOG_BASE) with the given

@@ -253,6 +253,25 @@ inline std::vector<std::string> program_arguments(int argc, char** argv) {
 // page becomes UTF-8; elsewhere there is nothing to do. Failure leaves the console as it was.
 void use_utf8_console() noexcept;
 
+// True when this process's standard output is a terminal (a console on Windows), where a line
+// may be redrawn in place; false for a file, a pipe or no output at all.
+bool standard_output_is_terminal() noexcept;
+
+// The proxy the user's own system settings name, as those settings word it; choosing among its
+// entries for one URL is the HTTP client's.
+struct SystemProxySettings {
+    // "host:port", or entries such as "http=host:port;https=host:port".
+    std::string proxy;
+    // Hosts reached without it, separated by ';' or blanks: names, "*." patterns, "<local>".
+    std::string bypass;
+};
+
+// Windows: the per-user Internet settings' fixed proxy, read through WinHTTP
+// (WinHttpGetIEProxyConfigForCurrentUser); absent when they name none (an automatic
+// configuration script is not run). Elsewhere always absent: there the environment's variables,
+// which libcurl reads itself, are the only shared settings.
+std::optional<SystemProxySettings> system_proxy_settings();
+
 // Asks the Windows shell to start `program` with the verb "runas" (the administrator
 // prompt), the parameter text, no working folder and the normal show mode. True when the
 // shell reports the program started (a result above 32). Always false off Windows.

@@ -480,6 +480,14 @@ std::optional<std::vector<std::string>> own_arguments() {
 
 void use_utf8_console() noexcept {}
 
+bool standard_output_is_terminal() noexcept {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::optional<SystemProxySettings> system_proxy_settings() {
+    return std::nullopt;
+}
+
 bool shell_execute_elevated(const std::filesystem::path&, std::string_view) noexcept {
     return false;
 }

@@ -8,6 +8,7 @@
 // After windows.h, which they rely on.
 #include <shellapi.h>
 #include <shlobj.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1201,6 +1202,36 @@ ModuleHandle load_module(const std::filesystem::path& path, std::string& error) 
 
 void* find_symbol(ModuleHandle module, const char* name) noexcept {
     return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+// ---- Terminal and proxy settings --------------------------------------------------------
+
+bool standard_output_is_terminal() noexcept {
+    DWORD mode = 0;
+    HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    return output != nullptr && output != INVALID_HANDLE_VALUE && ::GetConsoleMode(output, &mode);
+}
+
+namespace {
+
+// Takes one WinHTTP string: its UTF-8 text, the memory given back.
+std::string take_winhttp_text(LPWSTR text) {
+    if (!text) return {};
+    std::string utf8 = narrow(text);
+    ::GlobalFree(text);
+    return utf8;
+}
+
+}  // namespace
+
+std::optional<SystemProxySettings> system_proxy_settings() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
+    take_winhttp_text(config.lpszAutoConfigUrl);
+    SystemProxySettings settings{take_winhttp_text(config.lpszProxy),
+                                 take_winhttp_text(config.lpszProxyBypass)};
+    if (settings.proxy.empty()) return std::nullopt;
+    return settings;
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,11 @@ class DownloadFile {
         if (std::fclose(file) != 0) fail(errno);
     }
 
+    // Drops what was written: the next write (or `finish`) truncates the file.
+    void restart() {
+        if (file_) std::fclose(std::exchange(file_, nullptr));
+    }
+
   private:
     void open() {
         if (file_) return;
@@ -74,6 +80,56 @@ class DownloadFile {
 
     fs::path path_;
     std::FILE* file_ = nullptr;
+};
+
+// One download across its tries: the file, the digest of the bytes it holds and their count,
+// and the watcher told of them. A try that the server answers from the start drops them.
+class DownloadState {
+  public:
+    DownloadState(fs::path path, std::optional<std::uint64_t> size, const DownloadWatcher& watch)
+        : file_(std::move(path)), total_(size), watch_(watch) {}
+    ~DownloadState() { tell(true); }
+    DownloadState(const DownloadState&) = delete;
+    DownloadState& operator=(const DownloadState&) = delete;
+
+    std::uint64_t held() const { return held_; }
+
+    void start(const BodyStart& start) {
+        if (!total_) total_ = start.total;
+        if (start.offset == held_) return;
+        file_.restart();
+        digest_ = Digest(DigestAlgorithm::sha256);
+        held_ = 0;
+        tell(false);
+    }
+
+    void add(std::string_view chunk) {
+        digest_.update(chunk);
+        file_.write(chunk);
+        held_ += chunk.size();
+        tell(false);
+    }
+
+    std::string finish() {
+        file_.finish();
+        return digest_.finish_hex();
+    }
+
+  private:
+    void tell(bool finished) const noexcept {
+        if (!watch_) return;
+        try {
+            watch_(DownloadProgress{{}, held_, total_, finished});
+        } catch (...) {
+            // Showing progress must never be what fails a download.
+        }
+    }
+
+    DownloadFile file_;
+    Digest digest_{DigestAlgorithm::sha256};
+    std::uint64_t held_ = 0;
+    std::optional<std::uint64_t> total_;
+    const DownloadWatcher& watch_;
 };
 
 // ---- escape test --------------------------------------------------------------------------
@@ -295,9 +351,10 @@ fs::path extract_fresh(const fs::path& archive, const fs::path& staging) {
 }
 
 fs::path stage_into(const fs::path& staging, std::string_view url, std::string_view sha256,
-                    std::chrono::seconds timeout, const DownloadLimits& limits) {
+                    std::chrono::seconds timeout, const DownloadLimits& limits,
+                    const DownloadWatcher& watch) {
     fs::path archive = staging / to_path(STAGED_ARCHIVE_NAME);
-    std::string got = download_to_file(url, archive, timeout, limits);
+    std::string got = download_to_file(url, archive, timeout, limits, watch);
     check_digest(url, lower_ascii(sha256), got);
     fs::path out = extract_fresh(archive, staging);
     std::error_code ignored;
@@ -342,12 +399,38 @@ std::optional<std::uint64_t> free_space_of(const fs::path& destination) {
     return space.available;
 }
 
+// Fetches into `state` until the whole body is there, resuming after each interruption while
+// retries are left; returns the digest. Throws what the last try threw, an interruption with
+// the number of tries added.
+std::string fetch_with_retries(std::string_view url, HttpOptions& options,
+                               const DownloadRetry& retry, DownloadState& state) {
+    std::chrono::milliseconds pause = retry.first_pause;
+    for (int tries = 1;; ++tries) {
+        // Nothing is left to ask for once the whole length is held: start over instead.
+        const bool whole = options.exact_bytes && state.held() >= *options.exact_bytes;
+        options.resume_from = whole ? 0 : state.held();
+        try {
+            fetch_to(
+                url, [&state](std::string_view chunk) { state.add(chunk); }, options);
+            return state.finish();
+        } catch (const HttpInterrupted& error) {
+            if (tries > retry.retries) {
+                if (tries == 1) throw;
+                throw HttpInterrupted(std::string(error.what()) + " (tried " +
+                                      std::to_string(tries) + " times)");
+            }
+        }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
+}
+
 }  // namespace
 
 std::string download_to_file(std::string_view url, const fs::path& destination,
-                             std::chrono::seconds timeout, const DownloadLimits& limits) {
-    Digest digest(DigestAlgorithm::sha256);
-    DownloadFile file(destination);
+                             std::chrono::seconds timeout, const DownloadLimits& limits,
+                             const DownloadWatcher& watch) {
+    const std::string failed = "cannot download " + std::string(url) + ": ";
     HttpOptions options;
     options.timeout = timeout;
     options.exact_bytes = limits.size;
@@ -356,31 +439,23 @@ std::string download_to_file(std::string_view url, const fs::path& destination,
     if (!limits.size) {
         cap = detail::unsized_cap(free_space_of(destination), limits.unsized_bound);
         if (cap->bytes == 0)
-            throw PayloadError("cannot download " + std::string(url) + ": " +
-                               cap->describe(destination) + " -- refusing");
+            throw PayloadError(failed + cap->describe(destination) + " -- refusing");
         options.max_bytes = static_cast<std::size_t>(cap->bytes);
     }
+    DownloadState state(destination, limits.size, watch);
+    options.on_start = [&state](const BodyStart& start) { state.start(start); };
     try {
-        fetch_to(
-            url,
-            [&](std::string_view chunk) {
-                digest.update(chunk);
-                file.write(chunk);
-            },
-            options);
-        file.finish();
+        return fetch_with_retries(url, options, limits.retry, state);
     } catch (const HttpTooLarge& error) {
-        if (!cap) throw PayloadError("cannot download " + std::string(url) + ": " + error.what());
-        throw PayloadError("cannot download " + std::string(url) +
-                           ": the catalog gives no size for it, and it is larger than " +
+        if (!cap) throw PayloadError(failed + error.what());
+        throw PayloadError(failed + "the catalog gives no size for it, and it is larger than " +
                            std::to_string(cap->bytes) + " bytes, " + cap->describe(destination) +
                            " -- refusing");
     } catch (const HttpError& error) {
-        throw PayloadError("cannot download " + std::string(url) + ": " + error.what());
+        throw PayloadError(failed + error.what());
     } catch (const FileSystemError& error) {
-        throw PayloadError("cannot download " + std::string(url) + ": " + error.what());
+        throw PayloadError(failed + error.what());
     }
-    return digest.finish_hex();
 }
 
 std::vector<fs::path> remove_stale_staging(const fs::path& temp_dir) {
@@ -413,10 +488,11 @@ void extract_safely(const fs::path& archive, const fs::path& destination) {
 }
 
 fs::path stage_payload(std::string_view url, std::string_view sha256, const fs::path& workdir,
-                       std::chrono::seconds timeout, const DownloadLimits& limits) {
+                       std::chrono::seconds timeout, const DownloadLimits& limits,
+                       const DownloadWatcher& watch) {
     StagingFolder staging = open_staging(workdir);
     try {
-        return stage_into(staging.path, url, sha256, timeout, limits);
+        return stage_into(staging.path, url, sha256, timeout, limits, watch);
     } catch (...) {
         if (staging.created) {
             remove_quietly(staging.path);

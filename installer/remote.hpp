@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download_progress.hpp"
 #include "http.hpp"
 #include "products.hpp"
 
@@ -35,12 +36,21 @@ inline constexpr std::uint64_t FREE_SPACE_MARGIN = std::uint64_t{64} << 20;
 
 }  // namespace remote
 
+// How often a download cut off half-way (HttpInterrupted) is tried again, and the pause before
+// the first retry, doubled before each further one. A refusal is never retried.
+struct DownloadRetry {
+    int retries = 3;
+    std::chrono::milliseconds first_pause{1000};
+};
+
 // What a download may be: the length the signed catalog gives (absent: not known), the
-// slowest average rate it may keep, and the most it may be when its length is not known.
+// slowest average rate it may keep, the most it may be when its length is not known, and how
+// it is retried after a drop.
 struct DownloadLimits {
     std::optional<std::uint64_t> size;
     SlowTransferRule slow{};
     std::uint64_t unsized_bound = remote::UNSIZED_DOWNLOAD_BOUND;
+    DownloadRetry retry{};
 };
 
 // Staging folder layout: a default staging folder is named `tilvo_payload_<pid>_<random>`, the
@@ -60,22 +70,28 @@ inline constexpr std::string_view STAGED_PAYLOAD_NAME = "payload";
 // extract_safely); the zip reader's FileSystemError for a file that matches but is no zip;
 // file-system errors while extracting unchanged. On any failure the archive is removed, and so
 // is the staging folder when this call created it.
+// `watch`, when given, hears how far the download has come (see download_to_file).
 std::filesystem::path stage_payload(std::string_view url, std::string_view sha256,
                                     const std::filesystem::path& workdir = {},
                                     std::chrono::seconds timeout = remote::REQUEST_TIMEOUT,
-                                    const DownloadLimits& limits = {});
+                                    const DownloadLimits& limits = {},
+                                    const DownloadWatcher& watch = {});
 
 // Streams `url` into `destination` (created or truncated once the response has succeeded, also
 // for an empty body) and returns the lowercase hexadecimal SHA-256 of the bytes written. Memory
 // use does not grow with the size. A known `limits.size` bounds the body: a response that
 // announces another length fails before any byte is written, one that delivers more fails before
 // the excess is written. Without one, the body may not pass `limits.unsized_bound` nor the free
-// space of the destination's folder less FREE_SPACE_MARGIN. Throws PayloadError "cannot download
-// <url>: <reason>" for any transfer or write failure, a too slow transfer, a size that differs
-// and a body past those bounds; a file already created is left for the caller to remove.
+// space of the destination's folder less FREE_SPACE_MARGIN. A transfer cut off half-way is tried
+// again as `limits.retry` says, asking for the rest with a range request and starting over when
+// the server sends the whole body instead; the digest is always that of the whole file. Throws
+// PayloadError "cannot download <url>: <reason>" for any transfer or write failure, a too slow
+// transfer (each after its retries), a size that differs and a body past those bounds; a file
+// already created is left for the caller to remove. `watch` (its `what` left empty) hears the
+// bytes held as they grow, at most once per piece, and once more with `finished` at the end.
 std::string download_to_file(std::string_view url, const std::filesystem::path& destination,
                              std::chrono::seconds timeout = remote::REQUEST_TIMEOUT,
-                             const DownloadLimits& limits = {});
+                             const DownloadLimits& limits = {}, const DownloadWatcher& watch = {});
 
 // Removes the leftovers of runs that ended without cleaning up: folders in `temp_dir` (empty:
 // the user's temporary area) named like a default staging folder and older than

@@ -126,14 +126,23 @@ RuntimeResult after_run(int code, const PythonProbe& probe) {
 RuntimeResult download_and_run(const RuntimeEntry& runtime, const fs::path& file,
                                const RuntimeProgress& progress,
                                const std::function<bool()>& should_cancel, Os os,
-                               const PythonProbe& probe, const InstallerRunner& run) {
+                               const PythonProbe& probe, const InstallerRunner& run,
+                               const DownloadWatcher& watch) {
     const std::string version =
         runtime.version.empty() ? std::string(PYTHON39_VERSION) : runtime.version;
     if (progress) progress("Downloading Python " + version);
+    const std::string what = "Python " + version;
+    DownloadWatcher named;
+    if (watch)
+        named = [&](const DownloadProgress& bytes) {
+            DownloadProgress told = bytes;
+            told.what = what;
+            watch(told);
+        };
     std::string got;
     try {
         got = download_to_file(runtime.url, file, remote::REQUEST_TIMEOUT,
-                               DownloadLimits{runtime.size});
+                               DownloadLimits{runtime.size}, named);
     } catch (const std::exception& error) {
         return failure(std::string("Could not download Python: ") + error.what());
     }
@@ -186,7 +195,8 @@ std::optional<RuntimeEntry> entry(const Catalog* catalog,
 RuntimeResult install_python39(const std::optional<RuntimeEntry>& runtime, const fs::path& work,
                                const RuntimeProgress& progress,
                                const std::function<bool()>& should_cancel, Os os,
-                               const PythonProbe& probe, const InstallerRunner& run) {
+                               const PythonProbe& probe, const InstallerRunner& run,
+                               const DownloadWatcher& watch) {
     if (!runtime)
         return failure("This catalog does not carry Python 3.9 - install it from " + url_text());
     if (os != Os::windows && os != Os::macos)
@@ -201,7 +211,7 @@ RuntimeResult install_python39(const std::optional<RuntimeEntry>& runtime, const
     const fs::path file = folder / to_path(detail::installer_file_name(runtime->url));
     RuntimeResult result;
     try {
-        result = download_and_run(*runtime, file, progress, should_cancel, os, probe, run);
+        result = download_and_run(*runtime, file, progress, should_cancel, os, probe, run, watch);
     } catch (const std::exception& error) {
         result = failure(std::string("Python installer could not start: ") + error.what());
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "build_settings.hpp"
+#include "download_progress.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 
@@ -76,12 +77,13 @@ std::optional<RuntimeEntry> entry(const Catalog* catalog,
 // `should_cancel` is asked once, between the digest check and the run. `os` picks the
 // installer (the downloaded program on Windows, the system's package installer with root
 // rights on macOS); `probe` (empty: detect_python39) decides success afterwards; `run` (empty:
-// run_process) starts the installer. The downloaded file is deleted in every outcome.
+// run_process) starts the installer. The downloaded file is deleted in every outcome. `watch`
+// hears how far the download has come, as "Python <version>".
 RuntimeResult install_python39(const std::optional<RuntimeEntry>& entry,
                                const std::filesystem::path& work = {},
                                const RuntimeProgress& progress = {},
                                const std::function<bool()>& should_cancel = {},
                                Os os = current_os(), const PythonProbe& probe = {},
-                               const InstallerRunner& run = {});
+                               const InstallerRunner& run = {}, const DownloadWatcher& watch = {});
 
 }  // namespace tilvo

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "download_progress.hpp"
 #include "products.hpp"
 
 namespace tilvo {
@@ -48,6 +49,9 @@ class PayloadSource {
     virtual void cleanup() = 0;
     // The verified catalog behind the source; null for a source that has none.
     virtual const Catalog* catalog() const { return nullptr; }
+    // Tells `watch` how far each download that `stage` makes has come, until called again (an
+    // empty watcher: no one). A source that downloads nothing never calls it.
+    virtual void watch_downloads(DownloadWatcher watch) { (void)watch; }
 };
 
 // The payload snapshot on disk: one payload folder per pair under `dist`, answered from the

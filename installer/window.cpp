@@ -495,12 +495,21 @@ void InstallerWindow::_say(const std::vector<std::string>& lines, theme::Style s
 
 void InstallerWindow::_progress(int done, int total, const std::string& text) {
     if (total <= 0) return;
+    pairs_done_ = done;
+    pairs_total_ = total;
     if (!progress_->isVisibleTo(this)) {
         progress_->show();
         refit_height();
     }
     progress_->setValue(int(1000.0 * done / total));
     if (!text.empty()) _say({"Installing  " + text});
+}
+
+void InstallerWindow::_download_progress(std::uint64_t received,
+                                         std::optional<std::uint64_t> total) {
+    if (pairs_total_ <= 0 || !total || *total == 0 || !progress_->isVisibleTo(this)) return;
+    const double part = std::min(1.0, double(received) / double(*total));
+    progress_->setValue(int(1000.0 * (pairs_done_ + part) / pairs_total_));
 }
 
 void InstallerWindow::_progress_finish() {

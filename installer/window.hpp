@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,11 +93,14 @@ std::string payload_build_command(const std::filesystem::path& dist);
 
 // A worker's message to the user-interface thread.
 struct WorkerMessage {
-    enum class Kind { progress, waiting, done, raised };
+    enum class Kind { progress, download, waiting, done, raised };
     Kind kind = Kind::progress;
     int done = 0;
     int total = 0;
     std::string label;  // progress
+    // download: the bytes of the current pair's download held so far, and its whole length
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> bytes_total;
     // done: what the job gave (the install run, the uninstall, the Python 3.9 installation)
     std::variant<RunResult, UninstallReport, RuntimeResult> outcome;
     std::string error;  // raised: the failure as user_message gives it
@@ -167,6 +171,8 @@ class InstallerWindow : public QWidget {
     void _install_python();
     void _say(const std::vector<std::string>& lines, theme::Style style = theme::Style::Feedback);
     void _progress(int done, int total, const std::string& label);
+    // Moves the bar within the current pair's share by the part of its download that is held.
+    void _download_progress(std::uint64_t received, std::optional<std::uint64_t> total);
     void _progress_finish();
     void _running(bool on);
     Selection _selected() const;
@@ -241,6 +247,9 @@ class InstallerWindow : public QWidget {
     QPushButton* uninstall_button_ = nullptr;
     QTextEdit* detail_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    // The pairs done and in all, as the run last said; the current pair's share lies after them.
+    int pairs_done_ = 0;
+    int pairs_total_ = 0;
     QLabel* feedback_ = nullptr;
 };
 

@@ -59,6 +59,36 @@ WorkerMessage progress_message(int done, int total, std::string label) {
     return message;
 }
 
+// Posts the bytes of each download, at most ten times a second and always its end: a fast
+// download must not flood the queue the window drains every 50 ms.
+DownloadWatcher download_poster(RunChannel& channel) {
+    return [&channel, last = std::chrono::steady_clock::time_point{}](
+               const DownloadProgress& progress) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (!progress.finished && now - last < std::chrono::milliseconds(100)) return;
+        last = now;
+        WorkerMessage message;
+        message.kind = WorkerMessage::Kind::download;
+        message.received = progress.received;
+        message.bytes_total = progress.total;
+        channel.post(std::move(message));
+    };
+}
+
+// Keeps a source's downloads told to the window for one run, and no longer.
+class WatchedDownloads {
+  public:
+    WatchedDownloads(PayloadSource& source, RunChannel& channel) : source_(source) {
+        source_.watch_downloads(download_poster(channel));
+    }
+    ~WatchedDownloads() { source_.watch_downloads({}); }
+    WatchedDownloads(const WatchedDownloads&) = delete;
+    WatchedDownloads& operator=(const WatchedDownloads&) = delete;
+
+  private:
+    PayloadSource& source_;
+};
+
 WorkerMessage kind_message(WorkerMessage::Kind kind) {
     WorkerMessage message;
     message.kind = kind;
@@ -249,6 +279,7 @@ void InstallerWindow::_do_install() {
                   options.should_cancel = [&channel] { return channel.cancel.load(); };
                   options.stop_children = [&channel] { return channel.stop_children.load(); };
                   remove_stale_staging();
+                  const WatchedDownloads watched(*source, channel);
                   post_done(channel, install(selection, *source, options));
               });
 }
@@ -288,6 +319,9 @@ void InstallerWindow::_drain() {
                     _progress(message.done, message.total, message.label);
                 else if (!message.label.empty())
                     _say({message.label});
+                break;
+            case WorkerMessage::Kind::download:
+                if (job_ == Job::install) _download_progress(message.received, message.bytes_total);
                 break;
             case WorkerMessage::Kind::waiting:
                 _say({std::string(WAITING_LINE)});

@@ -7,11 +7,16 @@ Usage: http_server.py ROOT PORT_FILE. Serves the files under ROOT, plus misbehav
   /_/stall                promises 100 bytes, sends 10, then says nothing for a minute
   /_/truncated            promises 100 bytes, sends 10, then closes the connection
   /_/agent                the request's User-Agent header as the body
+  /_/header/<name>        that request header as the body (empty when absent)
   /_/endless[?length=N]   zeros without end, announcing N bytes when given, else no length
   /_/sized?send=M[&announce=N]  M zeros, announcing N bytes when given, then closes
   /_/trickle?every=S      two bytes every S seconds (default 0.5) without end, no length
   (these four also answer below their name, e.g. /_/endless/catalog.json)
   /_/burst?bytes=N&chunk=C&every=S  N zeros in pieces of C bytes, one every S seconds
+  /_/drop/<path>?after=N[&times=K][&ranges=ignore]  the file at <path>, honouring a
+                          "Range: bytes=S-" request with 206 unless ranges=ignore; the first K
+                          requests of this URL (default: all) close the connection after N
+                          bytes of the body
 Writes the port it listens on into PORT_FILE (complete when it appears), then serves until
 that file is removed, or for ten minutes at most so that a crashed test leaves none behind.
 """
@@ -27,6 +32,9 @@ import urllib.parse
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Requests seen per /_/drop/ URL, so that a drop can stop after its first few.
+    seen = {}
+    lock = threading.Lock()
 
     def log_message(self, *args):
         pass
@@ -46,8 +54,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self._redirect("/_/loop")
         elif name == "agent":
             self._answer(200, self.headers.get("User-Agent", "").encode())
+        elif name == "header":
+            self._answer(200, self.headers.get(parts[1], "").encode())
         elif name in ("endless", "sized", "trickle", "burst"):
             self._stream(name, {key: values[0] for key, values in query.items()})
+        elif name == "drop":
+            self._drop("/".join(parts[1:]), url.query, {key: values[0] for key, values in query.items()})
         elif name in ("stall", "truncated"):
             self.send_response(200)
             self.send_header("Content-Length", "100")
@@ -88,6 +100,35 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     time.sleep(float(query["every"]))
         except OSError:
             pass  # the client hung up, as it should on these routes
+
+    def _drop(self, path, query_text, query):
+        try:
+            with open(os.path.join(self.directory, path), "rb") as source:
+                body = source.read()
+        except OSError:
+            return self._answer(404, b"no such file\n")
+        with Handler.lock:
+            key = path + "?" + query_text
+            Handler.seen[key] = Handler.seen.get(key, 0) + 1
+            dropping = Handler.seen[key] <= int(query.get("times", "1000000"))
+        start = 0
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and wanted.endswith("-") and query.get("ranges") != "ignore":
+            start = int(wanted[len("bytes="):-1])
+        part = body[start:]
+        self.send_response(206 if start else 200)
+        self.send_header("Content-Length", str(len(part)))
+        if start:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+        self.end_headers()
+        if dropping:
+            part = part[: int(query["after"])]
+            self.close_connection = True
+        try:
+            self.wfile.write(part)
+            self.wfile.flush()
+        except OSError:
+            pass
 
     def _answer(self, code, body):
         self.send_response(code)

@@ -441,6 +441,49 @@ TEST_F(CliTest, OnlineInstallFromASignedReleaseFolder) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
+// On a terminal a download draws one line in place, wiped before the result line takes its
+// place; written to a pipe, the output holds no trace of it.
+TEST_F(CliTest, DownloadProgressLineOnlyOnATerminal) {
+    if (current_os() == Os::windows) GTEST_SKIP() << "the pseudo-terminal case runs on POSIX";
+    fs::create_directories(maya_modules());
+    const fs::path release = publish_tsf(root_ / "release");
+    fs::create_directories(root_ / "tmp");
+    ScopedEnv tmpdir("TMPDIR", path_string(root_ / "tmp"));
+    ScopedEnv key("CLI_TEST_KEY", CATALOG_KEY);
+    const Strings args = {"--silent",   "--online", "--catalog-url", file_url(release),
+                          "--products", "tsf",      "--dccs",        "maya"};
+    const std::string result_line = "[ok]   Tilvo Stroke Ferry / maya -> ";
+
+    ProcessRequest on_terminal;
+    on_terminal.program = to_path(TILVO_TEST_PYTHON);
+    on_terminal.args = {TILVO_SOURCE_ROOT "/installer/tests/run_in_pty.py",
+                        path_string(test_support::built_program("cli_on_terminal"))};
+    on_terminal.args.insert(on_terminal.args.end(), args.begin(), args.end());
+    on_terminal.timeout = std::chrono::seconds(120);
+    // The suite empties the search path; the test Python may be a script that needs one.
+    on_terminal.env_changes = {{"PATH", "/usr/bin:/bin"}};
+    ProcessResult shown = run_process(on_terminal);
+    ASSERT_TRUE(shown.ok()) << shown.out << shown.err;
+    const std::size_t drawn = shown.out.find("\r  tsf/maya  ");
+    const std::size_t result = shown.out.find(result_line);
+    ASSERT_NE(drawn, std::string::npos) << shown.out;
+    ASSERT_NE(result, std::string::npos) << shown.out;
+    ASSERT_LT(drawn, result);
+    // Blanked out and the cursor back at the start, so the result line overwrites it.
+    const std::string line = shown.out.substr(drawn, result - drawn);
+    EXPECT_TRUE(line.ends_with(" \r")) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+
+    ProcessRequest piped;
+    piped.program = test_support::built_program("cli_on_terminal");
+    piped.args = args;
+    piped.timeout = std::chrono::seconds(120);
+    ProcessResult plain = run_process(piped);
+    ASSERT_TRUE(plain.ok()) << plain.out << plain.err;
+    EXPECT_EQ(plain.out.find('\r'), std::string::npos) << plain.out;
+    EXPECT_TRUE(plain.out.starts_with(result_line)) << plain.out;
+}
+
 TEST_F(CliTest, ProductTheCatalogDoesNotCarryIsNamed) {
     fs::create_directories(maya_modules());
     const fs::path release = publish_tsf(root_ / "release");

@@ -46,6 +46,8 @@ const std::string PUBLIC_KEY = to_hex(public_key(SEED));
 // Two seconds stand for the minute a real run allows.
 const SlowTransferRule QUICK_RULE{.min_bytes_per_second = 1024, .window = std::chrono::seconds(2)};
 const std::chrono::seconds TIMEOUT{5};
+// Retries after a drop stay, but their pauses shrink with the rule's window.
+const DownloadRetry QUICK_RETRY{.retries = 3, .first_pause = std::chrono::milliseconds(50)};
 
 // A catalog-only product: one bundle folder and an icon merged into a shared folder.
 PayloadSpec product_spec() {
@@ -101,7 +103,8 @@ class HostileInput : public ::testing::Test {
     // Signs a catalog whose one product "hx" has `entry` for Maya, and loads it over HTTP.
     OnlineSource source_with(const Json& entry) {
         write_signed(catalog_with(entry), SEED, release());
-        return OnlineSource(fetch_catalog(server_.url("/release"), PUBLIC_KEY), QUICK_RULE);
+        return OnlineSource(fetch_catalog(server_.url("/release"), PUBLIC_KEY), QUICK_RULE,
+                            QUICK_RETRY);
     }
     static Json catalog_with(const Json& entry) {
         return Json{{"schema", 1},

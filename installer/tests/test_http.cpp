@@ -1,15 +1,23 @@
 #include "http.hpp"
+#include "http_internal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_server.hpp"
+#include "platform.hpp"
+#include "process.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
+#include "textio.hpp"
 
 namespace tilvo {
 namespace {
@@ -200,6 +208,149 @@ TEST_F(Http, SinkFailurePropagatesUnchanged) {
     } catch (const FileSystemError& error) {
         EXPECT_STREQ(error.what(), "disk full");
     }
+}
+
+// ---- proxies ---------------------------------------------------------------------------------
+
+// Debian's tinyproxy on a free port of 127.0.0.1 for the life of the object; it adds a Via
+// header naming itself to every request it passes on.
+class TinyProxy {
+  public:
+    explicit TinyProxy(const std::filesystem::path& dir) {
+        test_support::SocketHandle probe = test_support::listen_on_loopback(port_);
+        test_support::close_socket(probe);
+        test_support::write(dir / "tinyproxy.conf",
+                            "Port " + std::to_string(port_) +
+                                "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                                "Allow 127.0.0.1\nLogLevel Error\n");
+        ProcessRequest request;
+        request.program = "/usr/bin/tinyproxy";
+        request.args = {"-d", "-c", path_string(dir / "tinyproxy.conf")};
+        request.timeout = std::chrono::minutes(5);
+        request.stop = [this] { return stopping_.load(); };
+        runner_ = std::thread([this, request] { result_ = run_process(request); });
+    }
+    ~TinyProxy() {
+        stopping_ = true;
+        runner_.join();
+    }
+    TinyProxy(const TinyProxy&) = delete;
+    TinyProxy& operator=(const TinyProxy&) = delete;
+
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Waits (ten seconds at most) until the proxy passes requests on to `url`.
+    bool ready_for(const std::string& url) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        HttpOptions direct;
+        while (std::chrono::steady_clock::now() < deadline) {
+            test_support::ScopedEnv proxy("http_proxy", address());
+            test_support::ScopedEnv none("no_proxy", "");
+            try {
+                fetch_bytes(url, direct);
+                return true;
+            } catch (const HttpError&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return false;
+    }
+
+  private:
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    ProcessResult result_;
+    std::thread runner_;
+};
+
+TEST_F(Http, ProxyVariablesAreHonouredThroughARealProxy) {
+    if (current_os() == Os::windows)
+        GTEST_SKIP() << "tinyproxy is a Linux program; libcurl reads the same variables there";
+    if (!std::filesystem::exists("/usr/bin/tinyproxy"))
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+    TempDir dir("tilvo-proxy");
+    TinyProxy proxy(dir.path());
+    const std::string via = url("/_/header/Via");
+    ASSERT_TRUE(proxy.ready_for(via));
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> variables;
+        bool through_proxy;
+    };
+    const std::vector<Case> cases = {
+        {"no variable", {}, false},
+        {"http_proxy", {{"http_proxy", proxy.address()}}, true},
+        {"all_proxy", {{"all_proxy", proxy.address()}}, true},
+        {"no_proxy names the host",
+         {{"http_proxy", proxy.address()}, {"no_proxy", "127.0.0.1"}},
+         false},
+        {"NO_PROXY names another host",
+         {{"http_proxy", proxy.address()}, {"NO_PROXY", "example.invalid"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<test_support::ScopedEnv>> set;
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            set.push_back(std::make_unique<test_support::ScopedEnv>(name, ""));
+        for (const auto& [name, value] : c.variables)
+            set.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+        const std::string header = fetch_bytes(via);
+        EXPECT_EQ(header.find("tinyproxy") != std::string::npos, c.through_proxy) << header;
+        // The body itself arrives the same either way.
+        EXPECT_EQ(fetch_bytes(url("/big.bin")), big_body());
+    }
+}
+
+// The user's system settings (on Windows) name a proxy as "host:port" or per scheme, with hosts
+// that bypass it; the choice for one URL is ordinary code, checked here on every system.
+TEST(SystemProxy, ChoosesTheEntryForTheSchemeUnlessTheHostIsBypassed) {
+    struct Case {
+        std::string name;
+        platform::SystemProxySettings settings;
+        std::string url;
+        std::optional<std::string> proxy;
+    };
+    const std::vector<Case> cases = {
+        {"one proxy for all",
+         {"proxy.studio:8080", ""},
+         "https://dl.example/a.zip",
+         "http://proxy.studio:8080"},
+        {"per scheme", {"http=a:1;https=b:2", ""}, "https://dl.example/a", "http://b:2"},
+        {"per scheme, http", {"http=a:1 https=b:2", ""}, "http://dl.example/a", "http://a:1"},
+        {"no entry for the scheme", {"http=a:1", ""}, "https://dl.example/a", std::nullopt},
+        {"a scheme given with the proxy",
+         {"https=socks5://c:3", ""},
+         "https://x.example/",
+         "socks5://c:3"},
+        {"bypassed by name, any case",
+         {"a:1", "DL.example;other"},
+         "https://dl.example/a",
+         std::nullopt},
+        {"bypassed by pattern",
+         {"a:1", "*.studio.lan"},
+         "http://files.studio.lan:81/x",
+         std::nullopt},
+        {"pattern not matching", {"a:1", "*.studio.lan"}, "http://dl.example/x", "http://a:1"},
+        {"<local> bypasses plain names", {"a:1", "<local>"}, "http://fileserver/x", std::nullopt},
+        {"<local> keeps dotted names", {"a:1", "<local>"}, "http://dl.example/x", "http://a:1"},
+        {"user and port stripped",
+         {"a:1", "dl.example"},
+         "http://u:p@dl.example:8443/x",
+         std::nullopt},
+        {"a file: URL never", {"a:1", ""}, "file:///tmp/x", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::proxy_for_url(c.settings, c.url), c.proxy);
+    }
+}
+
+// Off Windows the system names no proxy of its own; under Wine the real WinHTTP call runs, and a
+// fresh Wine prefix has no proxy configured. (Wine keeps these settings in a binary registry
+// value that its own tools do not write, so a configured proxy is not tried here.)
+TEST(SystemProxy, FreshSystemNamesNone) {
+    EXPECT_EQ(platform::system_proxy_settings().has_value(), false);
 }
 
 }  // namespace

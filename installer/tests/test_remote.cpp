@@ -20,6 +20,7 @@
 #include "digest.hpp"
 #include "errors.hpp"
 #include "http.hpp"
+#include "http_test_server.hpp"
 #include "platform.hpp"
 #include "products.hpp"
 #include "support_fixtures.hpp"
@@ -627,26 +628,146 @@ TEST_F(RemoteStaging, HttpFailuresAreCannotDownloadErrors) {
     });
     struct Case {
         std::string path;
-        bool file_left;  // the body had begun, so the caller finds a partial file
+        bool file_left;        // the body had begun, so the caller finds a partial file
+        std::size_t requests;  // a refusal is final; a body cut off is tried again
     };
+    DownloadLimits quick_retries;
+    quick_retries.retry.first_pause = std::chrono::milliseconds(10);
     for (const Case& failing :
-         {Case{"/missing", false}, Case{"/short", true}, Case{"/stall", true}}) {
+         {Case{"/missing", false, 1}, Case{"/short", true, 4}, Case{"/stall", true, 4}}) {
         SCOPED_TRACE(failing.path);
         fs::path target = work / ("download" + failing.path.substr(1));
         std::string url = server.url(failing.path);
+        const std::size_t before = server.requests().size();
         try {
-            download_to_file(url, target, std::chrono::seconds(1));
+            download_to_file(url, target, std::chrono::seconds(1), quick_retries);
             ADD_FAILURE() << "download reported success";
         } catch (const PayloadError& error) {
             std::string message = error.what();
             EXPECT_EQ(message.rfind("cannot download " + url + ": ", 0), 0u) << message;
+            EXPECT_EQ(message.ends_with(" (tried 4 times)"), failing.requests > 1) << message;
         }
         EXPECT_EQ(fs::exists(target), failing.file_left);
+        EXPECT_EQ(server.requests().size() - before, failing.requests);
+        // A retry asks for the rest of what it holds.
+        if (failing.file_left) {
+            EXPECT_NE(server.requests().back().find("\r\nRange: bytes="), std::string::npos)
+                << server.requests().back();
+        }
     }
 
     // Staging removes its own folder and the download whatever the failure.
-    EXPECT_THROW(stage_payload(server.url("/short"), std::string(64, '0')), PayloadError);
+    EXPECT_THROW(stage_payload(server.url("/short"), std::string(64, '0'), {},
+                               remote::REQUEST_TIMEOUT, quick_retries),
+                 PayloadError);
     EXPECT_EQ(temp_entries(), Names{});
+}
+
+// ---- downloads cut off half-way --------------------------------------------------------------
+
+// The test server's /_/drop/ route serves a file of its root and closes the connection after
+// a number of bytes, honouring or ignoring range requests.
+class DroppedDownload : public RemoteStaging {
+  protected:
+    void SetUp() override {
+        for (std::uint32_t state = 7; body_.size() < 300000;)
+            body_ += static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+        write(served_.path() / "p.bin", body_);
+    }
+
+    std::string drop_url(const std::string& query) const {
+        return server_.url("/_/drop/p.bin?" + query);
+    }
+
+    DownloadLimits quick(std::optional<std::uint64_t> size) const {
+        DownloadLimits limits;
+        limits.size = size;
+        limits.retry.first_pause = std::chrono::milliseconds(10);
+        return limits;
+    }
+
+    std::string body_;
+    TempDir served_{"tilvo-drop"};
+    test_support::HttpTestServer server_{served_.path()};
+};
+
+TEST_F(DroppedDownload, ResumesOrStartsOverAndEndsByteIdentical) {
+    struct Case {
+        std::string name;
+        std::string query;
+        bool signed_size;
+    };
+    // Each try gets 100000 bytes: only resuming gets the 300000 within the three retries.
+    const std::vector<Case> cases = {
+        {"range honoured, every try dropped", "after=100000", true},
+        {"range honoured, no signed size", "after=100000", false},
+        {"range ignored, the first two tries dropped", "after=100000&times=2&ranges=ignore", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = work / "download.bin";
+        std::vector<DownloadProgress> heard;
+        const std::optional<std::uint64_t> size =
+            c.signed_size ? std::optional<std::uint64_t>(body_.size()) : std::nullopt;
+        const std::string digest =
+            download_to_file(drop_url(c.query), target, std::chrono::seconds(5), quick(size),
+                             [&](const DownloadProgress& progress) { heard.push_back(progress); });
+        EXPECT_EQ(digest, sha256_hex(body_));
+        EXPECT_TRUE(read_file(target) == body_);
+        ASSERT_FALSE(heard.empty());
+        EXPECT_TRUE(heard.back().finished);
+        EXPECT_EQ(heard.back().received, body_.size());
+        EXPECT_EQ(heard.back().total, std::optional<std::uint64_t>(body_.size()));
+        fs::remove(target);
+    }
+}
+
+TEST_F(DroppedDownload, ServerThatKeepsDroppingFailsClearlyAfterTheRetries) {
+    const std::string url = drop_url("after=1000&ranges=ignore");
+    bool finished_heard = false;
+    try {
+        stage_payload(
+            url, sha256_hex(body_), {}, std::chrono::seconds(5), quick(body_.size()),
+            [&](const DownloadProgress& progress) { finished_heard = progress.finished; });
+        ADD_FAILURE() << "staged";
+    } catch (const PayloadError& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot download " + url +
+                                                 ": transfer closed with 299000 bytes remaining to "
+                                                 "read (tried 4 times)");
+    }
+    EXPECT_TRUE(finished_heard);
+    // Only this test's own server folders are left in the temporary area.
+    for (const std::string& name : temp_entries())
+        EXPECT_FALSE(name.starts_with(STAGING_PREFIX)) << name;
+}
+
+// A server that answers a range request with another part than the one asked for would splice
+// two files together: it is refused, not retried.
+TEST_F(RemoteStaging, PartialAnswerFromAnotherOffsetIsRefused) {
+    // The first answer is cut off at 40 bytes; the retry goes to a server that starts at 0.
+    int answered = 0;
+    LoopbackServer both([&](LoopbackServer::Socket socket, const std::string&) {
+        if (answered++ == 0)
+            LoopbackServer::send_all(
+                socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" +
+                            std::string(40, 'a'));
+        else
+            LoopbackServer::send_all(
+                socket, LoopbackServer::response("206 Partial Content", std::string(60, 'b'),
+                                                 "Content-Range: bytes 0-59/100\r\n"));
+    });
+    DownloadLimits limits;
+    limits.size = 100;
+    limits.retry.first_pause = std::chrono::milliseconds(10);
+    try {
+        download_to_file(both.url("/p"), work / "p.bin", std::chrono::seconds(5), limits);
+        ADD_FAILURE() << "a part from the wrong offset was accepted";
+    } catch (const PayloadError& error) {
+        EXPECT_NE(std::string(error.what()).find("starting elsewhere than byte 40"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(both.requests().size(), 2u);
 }
 
 TEST_F(RemoteStaging, WriteFailureIsACannotDownloadError) {

@@ -441,6 +441,24 @@ TEST_F(Window, CancelDuringARunRemovesWhatItInstalled) {
     EXPECT_EQ(window->install_button()->text(), "Install");
 }
 
+// The bar moves with the current pair's download within that pair's share of the run.
+TEST_F(Window, ProgressBarMovesWithTheBytesOfTheCurrentPair) {
+    auto window = open();
+    window->_download_progress(50, 100);  // before the run said anything: nothing to move
+    EXPECT_FALSE(window->progress_bar()->isVisible());
+    window->_progress(1, 4, "Tilvo Stroke Ferry -> maya");
+    EXPECT_EQ(window->progress_bar()->value(), 250);
+    window->_download_progress(50, 100);
+    EXPECT_EQ(window->progress_bar()->value(), 375);
+    window->_download_progress(7, std::nullopt);  // a length not known moves nothing
+    EXPECT_EQ(window->progress_bar()->value(), 375);
+    window->_download_progress(100, 100);
+    EXPECT_EQ(window->progress_bar()->value(), 500);
+    window->_progress(2, 4, "");
+    EXPECT_EQ(window->progress_bar()->value(), 500);
+    EXPECT_EQ(feedback(*window), "Installing  Tilvo Stroke Ferry -> maya");
+}
+
 TEST_F(Window, ProgressBarShowsOnlyForARealTotalAndStaysFullUntilTheFinish) {
     auto window = open();
     window->_progress(0, 0, "nothing");
