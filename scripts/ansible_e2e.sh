@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Ansible role end to end, as a studio's deployment engine drives it: the playbook against
 # localhost over a sandboxed home, with the payloads of the Release build. The first run installs
-# and reports changed, the second finds nothing to do and reports nothing changed, and a run for
-# a host the workstation lacks fails naming each pair and why.
+# and reports changed, the second finds nothing to do and reports nothing changed, check mode
+# reports a deleted file as a change and puts nothing back, and a run for a host the workstation
+# lacks fails naming each pair and why.
 # Needs build-release/ (scripts/test.sh builds it); writes only into one temporary folder, which
 # it removes at the end.
 set -euo pipefail
@@ -74,6 +75,16 @@ grep -A1 -F 'TASK [tilvo_tools : Run the install]' "$WORK/second.log" | grep -q 
 [ "$(sha256sum "$BOX/state/install_manifest.json")" = "$manifest_before" ] ||
   { echo "the second run rewrote the manifest" >&2; exit 1; }
 grep '^localhost' "$WORK/second.log"
+
+say "check mode verifies: intact is unchanged, a deleted file is a change, nothing is written"
+playbook "$WORK/check_intact.log" --check
+expect_recap "$WORK/check_intact.log" 0 0
+module_file="$(find "$BOX/home/Documents/maya/modules/tilvo_stroke_ferry" -type f | sort | head -n 1)"
+rm -f "$module_file"
+playbook "$WORK/check_damaged.log" --check
+expect_recap "$WORK/check_damaged.log" 1 0
+[ ! -e "$module_file" ] || { echo "check mode put a file back" >&2; exit 1; }
+grep '^localhost' "$WORK/check_damaged.log"
 
 say "a host the workstation lacks fails, naming each pair"
 if playbook "$WORK/blocked.log" -e '{"tilvo_tools_dccs": ["blender", "maya"]}'; then
