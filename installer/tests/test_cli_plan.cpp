@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "build.hpp"
@@ -230,11 +229,15 @@ std::map<std::string, Json> documented_examples() {
     const std::string text =
         read_file(fs::path(TILVO_SOURCE_ROOT) / "documentation" / "json_output.md");
     std::map<std::string, Json> examples;
-    const std::regex block("```json\n([\\s\\S]*?)```");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), block);
-         it != std::sregex_iterator(); ++it) {
-        Json example = parse_json((*it)[1].str());
+    const std::string opening = "```json\n", closing = "```";
+    for (std::size_t at = text.find(opening); at != std::string::npos;
+         at = text.find(opening, at)) {
+        const std::size_t body = at + opening.size();
+        const std::size_t end = text.find(closing, body);
+        if (end == std::string::npos) break;
+        Json example = parse_json(text.substr(body, end - body));
         examples[example.at("command").get<std::string>()] = example;
+        at = end + closing.size();
     }
     return examples;
 }
