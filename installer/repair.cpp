@@ -158,7 +158,7 @@ class Repair {
             const fs::path dest = to_path(check.dests[i]);
             const DeployPlan plan = plan_deploy(&spec, payload_dir, dest);
             for (PlannedFile& planned : planned_files(plan)) {
-                fs::path target = dest / to_path(planned.path);
+                fs::path target = (dest / to_path(planned.path)).lexically_normal();
                 if (needs_copy(record, planned, target, check))
                     copies.push_back(Copy{std::move(planned), std::move(target), i == 0});
             }

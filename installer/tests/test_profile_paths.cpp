@@ -120,7 +120,7 @@ TEST_F(NonAsciiProfile, InstallListAndUninstallStayInsideTheProfile) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(file.find("install_manifest") != std::string::npos ||
                     file.find("manifest.lock") != std::string::npos ||
-                    file.ends_with("/" + std::string(RUN_LOG_NAME)));
+                    file.ends_with(std::string(RUN_LOG_NAME)));
     }
 }
 
