@@ -12,6 +12,8 @@ is_system_dll() {
     advapi32 | bcrypt | comctl32 | comdlg32 | crypt32 | gdi32 | iphlpapi | kernel32 | msvcrt | \
       normaliz | ole32 | oleaut32 | secur32 | shell32 | shlwapi | user32 | userenv | version | \
       winmm | ws2_32 | wldap32) return 0 ;;
+    # The user's system proxy settings (WinHTTP, part of every Windows since XP).
+    winhttp) return 0 ;;
     # The window's Qt: Direct2D and DirectWrite, the desktop window manager, input methods, DPI.
     authz | d3d9 | d3d11 | dwmapi | dwrite | dxgi | imm32 | netapi32 | shcore | wtsapi32) return 0 ;;
     *) return 1 ;;
