@@ -174,6 +174,10 @@ SourceChoice detail::_source_choice(const CliOptions& args, const LaunchContext&
     return choice;
 }
 
+LockWait detail::_lock_wait(const LaunchContext& context, std::ostream& out) {
+    return LockWait{context.lock_bound, [&out] { out << WAITING_LINE << std::endl; }};
+}
+
 namespace {
 
 // The one switch for the downloads' progress line: only where the output is a terminal that
@@ -190,11 +194,6 @@ void install_python_if_missing(const PayloadSource& source, std::ostream& out,
         [&out](const std::string& text) { out << "  " << text << '\n'; }, {}, current_os(), {}, {},
         watch);
     out << '[' << (result.ok ? "ok" : "warn") << "] " << result.msg << '\n';
-}
-
-// Waits as long as the context allows, saying so once on `out`.
-LockWait lock_wait(const LaunchContext& context, std::ostream& out) {
-    return LockWait{context.lock_bound, [&out] { out << WAITING_LINE << std::endl; }};
 }
 
 // Where a mode writes: its result on `result`, every other line on `lines` (the same stream
@@ -225,7 +224,7 @@ int source_failure(const SourceChoice& choice, const std::string& failure, std::
 int run_silent(const CliOptions& args, const Streams& io, const LaunchContext& context) {
     std::ostream& out = io.lines;
     SourceChoice choice = _source_choice(args, context);
-    choice.lock_wait = lock_wait(context, out);
+    choice.lock_wait = _lock_wait(context, out);
     choice.on_note = [&out](const std::string& note) { out << note_line(note) << '\n'; };
     std::unique_ptr<PayloadSource> source;
     std::string load_failure;
@@ -251,7 +250,7 @@ int run_silent(const CliOptions& args, const Streams& io, const LaunchContext& c
     source->watch_downloads(watch);
     if (args.install_python) install_python_if_missing(*source, out, watch);
     InstallOptions options;
-    options.lock_wait = lock_wait(context, out);
+    options.lock_wait = _lock_wait(context, out);
     remove_stale_staging();
     const RunResult result = install(selection, *source, options);
     source->watch_downloads({});
@@ -308,7 +307,7 @@ int run_uninstall(const CliOptions& args, const Streams& io, const LaunchContext
     UninstallRequest request;
     request.keys = split_list(args.products);
     request.hosts = split_list(args.dccs);
-    request.lock_wait = lock_wait(context, out);
+    request.lock_wait = _lock_wait(context, out);
     remove_stale_staging();
     UninstallReport report = uninstall_products(request, [&io](const UndoResult& undone) {
         if (!io.json) print_undone(undone, io.lines);

@@ -45,6 +45,9 @@ int _run_repair(const CliOptions& args, std::ostream& out, std::ostream& err,
 // The source the selection options choose, as the silent install and the repair open it.
 SourceChoice _source_choice(const CliOptions& args, const LaunchContext& context);
 
+// Waits for the manifest's lock as long as the context allows, saying so once on `out`.
+LockWait _lock_wait(const LaunchContext& context, std::ostream& out);
+
 // Prints the listing (as a JSON document with `json`); returns 0. Throws FileSystemError when
 // the manifest folder cannot be made.
 int _run_list(std::ostream& out, const LaunchContext& context = {}, bool json = false);

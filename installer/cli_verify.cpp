@@ -25,10 +25,6 @@ PairFilter filter_of(const CliOptions& args) {
     return PairFilter{split_list(args.products), split_list(args.dccs)};
 }
 
-LockWait lock_wait(const LaunchContext& context, std::ostream& messages) {
-    return LockWait{context.lock_bound, [&messages] { messages << WAITING_LINE << std::endl; }};
-}
-
 void print_paths(std::string_view label, const std::vector<std::string>& paths, std::ostream& out) {
     for (const std::string& path : paths)
         out << "    " << pad_right(label, 10) << ' ' << path << '\n';
@@ -78,7 +74,7 @@ void print_repair(const RepairReport& report, std::ostream& out) {
 int _run_verify(const CliOptions& args, std::ostream& out, std::ostream& err,
                 const LaunchContext& context) {
     std::ostream& messages = args.json ? err : out;
-    const VerifyReport report = verify_installs(filter_of(args), lock_wait(context, messages));
+    const VerifyReport report = verify_installs(filter_of(args), _lock_wait(context, messages));
     if (args.json)
         out << json_line(verify_document(report, report.intact() ? 0 : 1));
     else
@@ -90,7 +86,7 @@ int _run_repair(const CliOptions& args, std::ostream& out, std::ostream& err,
                 const LaunchContext& context) {
     std::ostream& messages = args.json ? err : out;
     SourceChoice choice = _source_choice(args, context);
-    choice.lock_wait = lock_wait(context, messages);
+    choice.lock_wait = _lock_wait(context, messages);
     choice.on_note = [&messages](const std::string& note) { messages << note_line(note) << '\n'; };
     std::unique_ptr<PayloadSource> source;
     try {
@@ -104,7 +100,7 @@ int _run_repair(const CliOptions& args, std::ostream& out, std::ostream& err,
     }
     RepairOptions options;
     options.filter = filter_of(args);
-    options.lock_wait = lock_wait(context, messages);
+    options.lock_wait = _lock_wait(context, messages);
     remove_stale_staging();
     const RepairReport report = repair_installs(*source, options);
     for (const std::string& note : report.notes) messages << note_line(note) << '\n';

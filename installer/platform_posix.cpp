@@ -128,6 +128,14 @@ std::error_code write_all(int target, const char* bytes, std::size_t count,
     return {};
 }
 
+#if defined(__linux__)
+// Whether copy_file_range failed only because it is not offered between two files (another file
+// system, an old kernel), so that a copy through a buffer can take over.
+bool kernel_copy_unavailable(int error) noexcept {
+    return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
+}
+#endif
+
 // Copies the bytes in the kernel where it can (copy_file_range) and nobody watches them, else
 // through a buffer.
 std::error_code copy_bytes(int source, int target, const BytesSeen& seen) noexcept {
@@ -137,10 +145,9 @@ std::error_code copy_bytes(int source, int target, const BytesSeen& seen) noexce
         if (copied == 0) return {};
         if (copied > 0) continue;
         if (errno == EINTR) continue;
-        // Not offered between these two files (another file system, an old kernel): the
-        // buffered loop below continues from the current offsets.
-        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-            return last_error();
+        // Not offered between these two files: the buffered loop below continues from the
+        // current offsets.
+        if (!kernel_copy_unavailable(errno)) return last_error();
         break;
     }
 #endif
@@ -172,9 +179,8 @@ std::error_code copy_range(int source, off_t offset, std::uint64_t length, int t
         }
         if (copied == 0) return std::make_error_code(std::errc::io_error);
         if (errno == EINTR) continue;
-        // As in copy_bytes: the buffered loop below continues from `offset`.
-        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-            return last_error();
+        // The buffered loop below continues from `offset`.
+        if (!kernel_copy_unavailable(errno)) return last_error();
         break;
     }
 #endif

@@ -7,7 +7,11 @@
 
 #include "build.hpp"
 #include "build_paths.hpp"
+#include "catalog.hpp"
+#include "digest.hpp"
 #include "platform.hpp"
+#include "products.hpp"
+#include "remote.hpp"
 #include "support_fixtures.hpp"
 #include "textio.hpp"
 
@@ -103,6 +107,31 @@ const fs::path& shared_snapshot() {
         return root / "dist";
     }();
     return dist;
+}
+
+std::filesystem::path publish_stroke_ferry(const std::filesystem::path& dir,
+                                           const std::string& seed,
+                                           const nlohmann::ordered_json& members) {
+    using Json = nlohmann::ordered_json;
+    Json dccs = Json::object();
+    for (const std::string& host : DCCS) {
+        const PayloadSpec* spec = products::payload("tsf", host);
+        if (!spec) continue;
+        std::filesystem::path archive = dir / "payloads" / ("tsf-" + host + ".zip");
+        std::filesystem::create_directories(archive.parent_path());
+        write_payload_archive(shared_snapshot() / "tsf" / host, *spec, archive);
+        dccs[host] =
+            Json{{"url", "payloads/tsf-" + host + ".zip"}, {"sha256", file_digest_hex(archive)}};
+    }
+    Json product{{"key", "tsf"},
+                 {"name", "Tilvo Stroke Ferry"},
+                 {"version", "2.5.0"},
+                 {"needs_admin", false},
+                 {"dccs", dccs}};
+    Json catalog{{"schema", 1}, {"products", Json::array({product})}};
+    catalog.update(members);
+    write_signed(catalog, seed, dir);
+    return dir;
 }
 
 }  // namespace tilvo::test_support

@@ -1,5 +1,6 @@
 // Test support: what the build itself made and the suites share read-only: the launcher
-// executable, and one payload snapshot built from generated product trees.
+// executable, one payload snapshot built from generated product trees, and a signed release of
+// one product made from that snapshot.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "process.hpp"
 #include "support_fixtures.hpp"
@@ -56,5 +59,11 @@ class StandInBuildCommand {
 
 // A payload snapshot of every product, built once per test process from generated trees.
 const std::filesystem::path& shared_snapshot();
+
+// A release folder `dir` with the Stroke Ferry archives of the shared snapshot (version 2.5.0)
+// and a catalog signed with `seed`, carrying `members` besides; returns `dir`.
+std::filesystem::path publish_stroke_ferry(
+    const std::filesystem::path& dir, const std::string& seed,
+    const nlohmann::ordered_json& members = nlohmann::ordered_json::object());
 
 }  // namespace tilvo::test_support

@@ -54,26 +54,7 @@ const std::string CATALOG_KEY = to_hex(public_key(CATALOG_SEED));
 // `seed`, carrying `members` besides; returns the folder.
 fs::path publish_tsf(const fs::path& dir, const std::string& seed = CATALOG_SEED,
                      const nlohmann::ordered_json& members = nlohmann::ordered_json::object()) {
-    using Json = nlohmann::ordered_json;
-    Json dccs = Json::object();
-    for (const std::string& host : DCCS) {
-        const PayloadSpec* spec = products::payload("tsf", host);
-        if (!spec) continue;
-        fs::path archive = dir / "payloads" / ("tsf-" + host + ".zip");
-        fs::create_directories(archive.parent_path());
-        write_payload_archive(snapshot() / "tsf" / host, *spec, archive);
-        dccs[host] =
-            Json{{"url", "payloads/tsf-" + host + ".zip"}, {"sha256", file_digest_hex(archive)}};
-    }
-    Json product{{"key", "tsf"},
-                 {"name", "Tilvo Stroke Ferry"},
-                 {"version", "2.5.0"},
-                 {"needs_admin", false},
-                 {"dccs", dccs}};
-    Json catalog{{"schema", 1}, {"products", Json::array({product})}};
-    catalog.update(members);
-    write_signed(catalog, seed, dir);
-    return dir;
+    return test_support::publish_stroke_ferry(dir, seed, members);
 }
 
 struct Outcome {

@@ -42,23 +42,7 @@ const std::string KEY = to_hex(public_key(SEED));
 
 // A release folder with the Stroke Ferry archives of the snapshot, signed with the test seed.
 fs::path publish_tsf(const fs::path& dir) {
-    Json dccs = Json::object();
-    for (const std::string& host : DCCS) {
-        const PayloadSpec* spec = products::payload("tsf", host);
-        if (!spec) continue;
-        fs::path archive = dir / "payloads" / ("tsf-" + host + ".zip");
-        fs::create_directories(archive.parent_path());
-        write_payload_archive(snapshot() / "tsf" / host, *spec, archive);
-        dccs[host] =
-            Json{{"url", "payloads/tsf-" + host + ".zip"}, {"sha256", file_digest_hex(archive)}};
-    }
-    Json product{{"key", "tsf"},
-                 {"name", "Tilvo Stroke Ferry"},
-                 {"version", "2.5.0"},
-                 {"needs_admin", false},
-                 {"dccs", dccs}};
-    write_signed(Json{{"schema", 1}, {"products", Json::array({product})}}, SEED, dir);
-    return dir;
+    return test_support::publish_stroke_ferry(dir, SEED);
 }
 
 Strings lines_of(const std::string& text) {
