@@ -11,6 +11,7 @@
 
 #include "digest.hpp"
 #include "errors.hpp"
+#include "file_digests.hpp"
 #include "platform.hpp"
 #include "stop_points.hpp"
 #include "textio.hpp"
@@ -126,23 +127,45 @@ void copy_folder_stat(const fs::path& from, const fs::path& to) {
     if (ec) fail("cannot set the permissions of", to, ec);
 }
 
-// Where a copy reports what it wrote: each destination path to `written`, each file with its
-// size and digest (named below `dest_root`) to `files`; either may be absent.
+// A deployed bundle loses its `__pycache__` folders, so nothing below one counts as written.
+bool below_pycache(const fs::path& relative) {
+    for (const fs::path& step : relative)
+        if (step == to_path(PYCACHE_NAME)) return true;
+    return false;
+}
+
+// Where a copy reports what it wrote: each destination path to `written`, each file named below
+// `dest_root` to `files` with its size and digest, which `digests` takes on a second thread
+// while the next files are copied (filled in by record_digests); either may be absent. A bundle's
+// `__pycache__` folders are removed after its copy, so with `drops_pycache` their files are not
+// listed.
 struct CopyLog {
     std::vector<std::string>* written = nullptr;
     std::vector<DeployedFile>* files = nullptr;
+    FileDigestQueue* digests = nullptr;
     fs::path dest_root = {};
+    bool drops_pycache = false;
 };
 
 void copy_logged(const fs::path& from, const fs::path& to, const CopyLog& log) {
+    copy_one_file(from, to);
     if (log.files) {
-        CopiedBytes bytes = copy_one_file_hashed(from, to);
-        log.files->push_back(DeployedFile{generic_path_string(to.lexically_relative(log.dest_root)),
-                                          bytes.size, std::move(bytes.sha256)});
-    } else {
-        copy_one_file(from, to);
+        const fs::path relative = to.lexically_relative(log.dest_root);
+        if (!log.drops_pycache || !below_pycache(relative)) {
+            log.files->push_back(DeployedFile{generic_path_string(relative), 0, {}});
+            log.digests->add(to);
+        }
     }
     if (log.written) log.written->push_back(path_string(to.lexically_normal()));
+}
+
+// Gives the files listed from `first` on the sizes and digests their queue took, in order.
+void record_digests(FileDigestQueue& digests, std::vector<DeployedFile>& files, std::size_t first) {
+    std::vector<FileDigest> taken = digests.finish();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        files[first + i].size = taken[i].size;
+        files[first + i].sha256 = std::move(taken[i].sha256);
+    }
 }
 
 // Copies the content of folder `from` into `to`, following links inside the source. Folders
@@ -259,13 +282,6 @@ void merge_targets(const fs::path& from, const fs::path& to, std::vector<std::st
     walk_targets(from, to, [&targets](const fs::path&, const fs::path& target) {
         targets.push_back(path_string(target.lexically_normal()));
     });
-}
-
-// A deployed bundle loses its `__pycache__` folders, so nothing below one counts as written.
-bool below_pycache(const fs::path& relative) {
-    for (const fs::path& step : relative)
-        if (step == to_path(PYCACHE_NAME)) return true;
-    return false;
 }
 
 // An uninstall removes nothing that it would reach through a link (it could be anybody's
@@ -400,26 +416,21 @@ std::vector<std::string> carry_out(const DeployPlan& plan, std::vector<DeployedF
     if (ec) fail("cannot create folder", plan.dest_dir, ec);
 
     std::vector<std::string> written;
+    FileDigestQueue digests;
+    const std::size_t first = files ? files->size() : 0;
     fs::path bundle_src = plan.payload_dir / to_path(spec.bundle);
     if (is_folder(bundle_src)) {
         fs::path bundle_dest = plan.dest_dir / to_path(spec.bundle);
-        const std::size_t first = files ? files->size() : 0;
-        _copytree(bundle_src, bundle_dest, CopyLog{nullptr, files, plan.dest_dir});
+        _copytree(bundle_src, bundle_dest, CopyLog{nullptr, files, &digests, plan.dest_dir, true});
         _clear_pyc(bundle_dest);
-        if (files)
-            files->erase(
-                std::remove_if(
-                    files->begin() + static_cast<std::ptrdiff_t>(first), files->end(),
-                    [](const DeployedFile& file) { return below_pycache(to_path(file.path)); }),
-                files->end());
         written.push_back(path_string(bundle_dest));
     }
 
-    const CopyLog log{&written, files, plan.dest_dir};
+    const CopyLog log{&written, files, &digests, plan.dest_dir};
     for (const fs::directory_entry& entry : sorted_entries(plan.payload_dir)) {
         if (!is_loose_file(entry)) continue;
         fs::path target = plan.dest_dir / entry.path().filename();
-        copy_logged(entry.path(), target, CopyLog{nullptr, files, plan.dest_dir});
+        copy_logged(entry.path(), target, CopyLog{nullptr, files, &digests, plan.dest_dir});
         written.push_back(path_string(target));
     }
 
@@ -427,6 +438,7 @@ std::vector<std::string> carry_out(const DeployPlan& plan, std::vector<DeployedF
         fs::path merge_src = plan.payload_dir / to_path(merge.dst);
         if (is_folder(merge_src)) _merge_into(merge_src, plan.dest_dir / to_path(merge.dst), log);
     }
+    if (files) record_digests(digests, *files, first);
     return written;
 }
 

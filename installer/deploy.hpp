@@ -53,7 +53,9 @@ struct DeployedFile {
 // Carries a plan out: creates `dest_dir` with its parents when missing, replaces the bundle
 // folder, copies the loose files and merges the merge folders. Returns every path written, in
 // the plan's order; with `files`, every file copied (those inside the bundle folder included)
-// is appended to it with its size and digest. Throws DeployError for a previous bundle that
+// is appended to it with its size and digest (read back from the written file on a second
+// thread while the next files are copied, so the digests cost no more than the copy's time
+// where a second processor is free). Throws DeployError for a previous bundle that
 // cannot be removed ("cannot replace the previous install at ..."), FileSystemError naming the
 // path for any other file-system failure. Nothing is undone on failure.
 std::vector<std::string> carry_out(const DeployPlan& plan,
@@ -107,7 +109,8 @@ struct CopiedBytes {
 };
 
 // copy_one_file that also returns the size and digest of the bytes it wrote, taken from those
-// bytes as they pass (no second read). Throws FileSystemError.
+// bytes as they pass (no second read), for a copy of a few files. A deployment of many hashes
+// each file on a second thread instead, while it copies the next. Throws FileSystemError.
 CopiedBytes copy_one_file_hashed(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 

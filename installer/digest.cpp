@@ -75,13 +75,14 @@ std::optional<std::string> base64_symbols(std::string_view text, Base64Extras ex
 
 }  // namespace
 
-Digest& Digest::update_file(const fs::path& path) {
+Digest& Digest::update_file(const fs::path& path, std::uint64_t* bytes_read) {
     std::unique_ptr<std::FILE, FileCloser> file(platform::open_file(path, "rb"));
     if (!file) throw file_error("cannot open", path, errno);
     std::string chunk(FILE_CHUNK, '\0');
     while (true) {
         std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
         if (got > 0) update(std::string_view(chunk.data(), got));
+        if (bytes_read) *bytes_read += got;
         if (got < chunk.size()) break;
     }
     if (std::ferror(file.get())) throw file_error("cannot read", path, errno);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,9 +30,10 @@ class Digest {
     Digest& operator=(const Digest&) = delete;
 
     Digest& update(std::string_view bytes);
-    // Feeds the whole content of a file, read in 64 KiB pieces. Throws FileSystemError
-    // naming the path when it cannot be opened or read.
-    Digest& update_file(const std::filesystem::path& path);
+    // Feeds the whole content of a file, read in 64 KiB pieces, and adds the bytes read to
+    // `*bytes_read` when given. Throws FileSystemError naming the path when it cannot be opened
+    // or read.
+    Digest& update_file(const std::filesystem::path& path, std::uint64_t* bytes_read = nullptr);
 
     // The raw digest (32 or 64 bytes). Ends the digest: calling update or finish again
     // throws std::logic_error.

@@ -4,6 +4,7 @@
 
 #include "digest.hpp"
 #include "errors.hpp"
+#include "file_digests.hpp"
 #include "sha2.hpp"
 #include "support_fixtures.hpp"
 
@@ -121,6 +122,42 @@ TEST(Digest, UnreadableFileNamesThePath) {
         EXPECT_NE(std::string(error.what()).find("missing.bin"), std::string::npos);
     }
     EXPECT_THROW(file_digest_hex(dir.path()), FileSystemError);  // a folder is not a file
+}
+
+// Many files, so that the worker and the finishing thread both take some: each result must
+// still be its own file's, in the order added, and the queue must serve a second round.
+TEST(FileDigestQueue, ResultsFollowTheOrderAddedAcrossRounds) {
+    TempDir dir;
+    FileDigestQueue queue;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> contents;
+        for (int i = 0; i < 300; ++i) {
+            contents.push_back(std::string(static_cast<std::size_t>(i * 97 + round), 'a' + i % 26));
+            write(dir / std::to_string(i), contents.back());
+            queue.add(dir / std::to_string(i));
+        }
+        const std::vector<FileDigest> digests = queue.finish();
+        ASSERT_EQ(digests.size(), contents.size());
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            EXPECT_EQ(digests[i].size, contents[i].size());
+            EXPECT_EQ(digests[i].sha256, sha256_hex(contents[i]));
+        }
+    }
+    EXPECT_TRUE(queue.finish().empty());
+}
+
+TEST(FileDigestQueue, AFileThatCannotBeReadFailsTheFinishNamingIt) {
+    TempDir dir;
+    write(dir / "here.bin", "x");
+    FileDigestQueue queue;
+    queue.add(dir / "here.bin");
+    queue.add(dir / "gone.bin");
+    try {
+        queue.finish();
+        FAIL() << "expected FileSystemError";
+    } catch (const FileSystemError& error) {
+        EXPECT_NE(std::string(error.what()).find("gone.bin"), std::string::npos);
+    }
 }
 
 TEST(Hex, RoundTripAndRejects) {
