@@ -158,10 +158,10 @@ class Run {
     std::optional<std::vector<std::string>> write_toolbar() {
         if (!installed_into_harmony()) return std::nullopt;
         progress(std::string(TOOLBAR_LABEL));
-        const std::vector<std::string> keys = manifest::harmony_products(pending_);
+        const manifest::HarmonyToolbar toolbar = manifest::harmony_toolbar(pending_);
         std::vector<StepResult> written;
-        for (const std::string& dest : manifest::harmony_dests(pending_))
-            written.push_back(write_package(to_path(dest), keys));
+        for (const std::string& dest : toolbar.dests)
+            written.push_back(write_package(to_path(dest), toolbar.products));
         if (written.empty()) return std::nullopt;
         StepResult combined = written.front();
         for (std::size_t i = 1; i < written.size(); ++i) {

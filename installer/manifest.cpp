@@ -367,20 +367,25 @@ std::vector<std::string> manifest::in_table_order(const std::vector<std::string>
     return out;
 }
 
+manifest::HarmonyToolbar manifest::harmony_toolbar(const Entries& pending) {
+    HarmonyToolbar toolbar;
+    for (const auto& [key, record] : harmony_entries(pending)) {
+        toolbar.products.push_back(key);
+        for (auto& dest : manifest::host_dests(record)) {
+            if (std::find(toolbar.dests.begin(), toolbar.dests.end(), dest) == toolbar.dests.end())
+                toolbar.dests.push_back(dest);
+        }
+    }
+    toolbar.products = manifest::in_table_order(toolbar.products);
+    return toolbar;
+}
+
 std::vector<std::string> manifest::harmony_products(const Entries& pending) {
-    std::vector<std::string> keys;
-    for (const auto& item : harmony_entries(pending)) keys.push_back(item.first);
-    return manifest::in_table_order(keys);
+    return harmony_toolbar(pending).products;
 }
 
 std::vector<std::string> manifest::harmony_dests(const Entries& pending) {
-    std::vector<std::string> out;
-    for (const auto& item : harmony_entries(pending)) {
-        for (auto& dest : manifest::host_dests(item.second)) {
-            if (std::find(out.begin(), out.end(), dest) == out.end()) out.push_back(dest);
-        }
-    }
-    return out;
+    return harmony_toolbar(pending).dests;
 }
 
 }  // namespace tilvo

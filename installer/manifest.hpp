@@ -271,6 +271,13 @@ std::vector<std::string> harmony_products(const Entries& pending = {});
 // pending record taking the place of the recorded one of its product.
 std::vector<std::string> harmony_dests(const Entries& pending = {});
 
+// Both of the above from one reading of the manifest, as the toolbar needs them.
+struct HarmonyToolbar {
+    std::vector<std::string> products;
+    std::vector<std::string> dests;
+};
+HarmonyToolbar harmony_toolbar(const Entries& pending = {});
+
 // A host record's destinations: its non-empty `dests`, else its `dest` when not empty.
 // A record that is not an object has none.
 std::vector<std::string> host_dests(const HostRecord& record);
