@@ -34,6 +34,9 @@ constexpr std::uint16_t METHOD_DEFLATED = 8;
 constexpr std::uint16_t REFUSED_FLAGS = 0x0001 | 0x0008 | 0x0040;
 constexpr std::uint8_t HOST_UNIX = 3;
 constexpr std::size_t READ_CHUNK = 1 << 20;
+// The digest pass reads pieces that stay in the processor's cache while they are hashed: its
+// speed is the hashing's, not the memory's.
+constexpr std::size_t DIGEST_CHUNK = 1 << 16;
 
 std::uint64_t le(std::string_view bytes, std::size_t at, int width) {
     std::uint64_t value = 0;
@@ -264,9 +267,9 @@ struct CarriedArchive::Impl {
         ArchiveFile file(executable, trailer);
         Digest digest(DigestAlgorithm::sha256);
         std::vector<char> buffer;
-        for (std::uint64_t at = 0; at < trailer.length; at += READ_CHUNK)
+        for (std::uint64_t at = 0; at < trailer.length; at += DIGEST_CHUNK)
             digest.update(file.read_into(
-                at, std::min<std::uint64_t>(READ_CHUNK, trailer.length - at), buffer));
+                at, std::min<std::uint64_t>(DIGEST_CHUNK, trailer.length - at), buffer));
         if (digest.finish() != trailer.sha256) file.fail("SHA-256 mismatch");
     }
 };
