@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   cmake ninja-build g++ pkg-config git
   nlohmann-json3-dev libzip-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
-  libcli11-dev libpcre2-dev libgtest-dev libgmock-dev libsodium-dev
+  libcli11-dev libpcre2-dev libgtest-dev libgmock-dev libsodium-dev openssl
   python3 nodejs zip unzip blender e2fsprogs clang-format shellcheck ccache tinyproxy
   qt6-base-dev xvfb xauth libx11-dev python3-tk openbox xdotool python3-pil fonts-liberation2
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

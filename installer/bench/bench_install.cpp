@@ -4,6 +4,10 @@
 // destination, interleaved in the same run. Goal: <= 1.1x cp -a (medians).
 // The install records every file's size and SHA-256, taken from the bytes as they are copied:
 // the figures include that, and the benchmark stops when the record lacks them.
+// Recording the digests is work that `cp -a` does not do: a second reference does the same work
+// with standard tools, `cp -a` then OpenSSL's SHA-256 over every copied file on two processes
+// (`openssl dgst`, which uses the processor's SHA instructions as we do), and
+// shows how much of the gap to `cp -a` the hashing alone accounts for on this machine.
 // A third figure adds one read of the Python 3.9 probe, which every install paid while the
 // detection record ran it eagerly: the gap shows what reading it lazily saves.
 //
@@ -171,6 +175,9 @@ int main() {
     ::setenv("ProgramFiles(x86)", "", 1);
     const std::string cp = "mkdir -p " + quoted(box.scripts) + " && cp -a " + quoted(payload_dir) +
                            "/. " + quoted(box.scripts);
+    const std::string cp_hashed =
+        cp + " && find " + quoted(box.scripts) +
+        " -type f -print0 | xargs -0 -n 1000 -P 2 openssl dgst -sha256 > /dev/null";
 
     // Staging of the offline launcher, kept inside the benchmark's folder.
     fs::create_directories(tmp / "tmp");
@@ -191,7 +198,7 @@ int main() {
     const fs::path last_file =
         box.scripts / to_path(products::payload(KEY, HOST)->bundle) / "bulk" / "d19" / "f1999.bin";
 
-    std::vector<double> installs, copies, probed, plain, frozen_runs, cp_runs;
+    std::vector<double> installs, copies, probed, plain, frozen_runs, cp_runs, hashed_copies;
     double frozen_peak = 0;
     for (int run = 0; run < RUNS; ++run) {
         reset(box);
@@ -199,6 +206,8 @@ int main() {
         check_digests_recorded();
         reset(box);
         copies.push_back(seconds([&] { run_shell(cp); }));
+        reset(box);
+        hashed_copies.push_back(seconds([&] { run_shell(cp_hashed); }));
         reset(box);
         probed.push_back(seconds([&] {
             silent_install(dist);
@@ -226,6 +235,8 @@ int main() {
                 FILES * FILE_BYTES / 1e6, RUNS);
     std::printf("silent install          %.4f s\n", median(installs));
     std::printf("cp -a                   %.4f s\n", median(copies));
+    std::printf("cp -a, then openssl dgst %.4f s   install's ratio %.2f\n", median(hashed_copies),
+                median(installs) / median(hashed_copies));
     std::printf("install + Python probe  %.4f s   ratio %.2f\n", median(probed),
                 median(probed) / median(copies));
     std::printf("ratio %.2f (goal <= %.2f): %s\n", ratio, GOAL,
