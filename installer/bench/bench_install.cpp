@@ -2,7 +2,7 @@
 // included) of one Harmony payload of 200 MB in 2,000 files, into a sandboxed home with one
 // Harmony scripts folder, measured against `cp -a` of the same payload folder into the same
 // destination, interleaved in the same run. Goal: <= 1.1x cp -a (medians).
-// The install records every file's size and SHA-256, taken from the bytes as they are copied:
+// The install records every file's size and SHA-256, read back from each file as it is written:
 // the figures include that, and the benchmark stops when the record lacks them.
 // Recording the digests is work that `cp -a` does not do: a second reference does the same work
 // with standard tools, `cp -a` then OpenSSL's SHA-256 over every copied file on two processes
@@ -133,7 +133,7 @@ double best(const std::vector<double>& values) {
 }
 
 // Stops the benchmark when the install did not record every file with its size and digest, so
-// the figures always include the digests taken during the copy.
+// the figures always include the digests.
 void check_digests_recorded() {
     const manifest::Document doc = manifest::load_document();
     const manifest::Entry* entry = manifest::find_entry(doc.installs, KEY);
