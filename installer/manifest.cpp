@@ -268,7 +268,7 @@ ordered_json manifest::migrate(const ordered_json& man) {
 
 manifest::Document manifest::load_document() {
     std::optional<ordered_json> man = load_manifest();
-    return manifest::document_from_json(man ? *man : ordered_json());
+    return manifest::document_from_json(man ? std::move(*man) : ordered_json());
 }
 
 fs::path write_manifest(const manifest::Document& doc, const ManifestFile& previous,
@@ -310,8 +310,9 @@ fs::path manifest::record(const Entries& entries,
                           ManifestNotes* notes) {
     ManifestLock lock;
     ManifestFile file = read_manifest_file();
-    Document doc = document_from_json(
-        (!file.value || is_empty_value(*file.value)) ? document_to_json(Document{}) : *file.value);
+    Document doc = document_from_json((!file.value || is_empty_value(*file.value))
+                                          ? document_to_json(Document{})
+                                          : std::move(*file.value));
     for (const auto& [key, run] : entries) merge_entry(doc.installs, key, run);
     if (toolbar_paths) doc.toolbar = *toolbar_paths;
     doc.unfinished.reset();

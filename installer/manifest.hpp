@@ -180,13 +180,13 @@ struct Document {
 // The document of any JSON value, migrated: a non-object gives a blank manifest; a newer
 // schema is kept; entries that are not objects are dropped, an entry's `dccs` that is no
 // object becomes empty; every member this installer does not know is carried over. Never
-// fails.
-Document document_from_json(const nlohmann::ordered_json& value);
+// fails. Taken by value: a caller done with its JSON moves it in, sparing a copy of every record.
+Document document_from_json(nlohmann::ordered_json value);
 // The document in the member order of the written form.
 nlohmann::ordered_json document_to_json(const Document& doc);
 
 // A host record and back; see HostRecord.
-HostRecord host_record_from_json(const nlohmann::ordered_json& value);
+HostRecord host_record_from_json(nlohmann::ordered_json value);
 nlohmann::ordered_json host_record_to_json(const HostRecord& record);
 
 // A run's entries as JSON (product key -> {version?, dccs: host id -> host record}; null

@@ -102,8 +102,8 @@ Entry entry_from_json(ordered_json rest) {
     Entry entry;
     entry.version = take(rest, "version", any_value).value_or(ordered_json(""));
     if (auto hosts = take(rest, "dccs", any_value); hosts && hosts->is_object())
-        for (const auto& [host, record] : hosts->items())
-            entry.dccs.emplace_back(host, host_record_from_json(record));
+        for (auto& [host, record] : hosts->items())
+            entry.dccs.emplace_back(host, host_record_from_json(std::move(record)));
     entry.installer_version = take(rest, "installer_version", any_value);
     entry.unknown = std::move(rest);
     return entry;
@@ -165,13 +165,12 @@ ordered_json unfinished_to_json(const std::vector<UnfinishedPair>& pairs) {
 
 }  // namespace
 
-HostRecord host_record_from_json(const ordered_json& value) {
+HostRecord host_record_from_json(ordered_json rest) {
     HostRecord record;
-    if (!value.is_object()) {
-        record.unknown = value;
+    if (!rest.is_object()) {
+        record.unknown = std::move(rest);
         return record;
     }
-    ordered_json rest = value;
     record.dest = take_text(rest, "dest");
     record.dests = take_list(rest, "dests");
     record.paths = take_list(rest, "paths");
@@ -208,10 +207,9 @@ ordered_json host_record_to_json(const HostRecord& record) {
     return out;
 }
 
-Document document_from_json(const ordered_json& value) {
+Document document_from_json(ordered_json rest) {
     Document doc;
-    if (!value.is_object()) return doc;
-    ordered_json rest = value;
+    if (!rest.is_object()) return doc;
     doc.schema = migrated_schema(take(rest, "schema", any_value));
     doc.installer_version = take(rest, "installer_version", any_value).value_or(ordered_json(""));
     doc.updated = take(rest, "updated", any_value).value_or(ordered_json(0));

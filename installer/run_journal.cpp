@@ -25,11 +25,12 @@ std::int64_t now_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The manifest as it stands, migrated; a blank one when there is none, as record starts.
-Document current_document(const ManifestFile& file) {
+// The manifest as it stands, migrated; a blank one when there is none, as record starts. Takes
+// the file's JSON (only whether it was damaged stays of use), sparing a copy of every record.
+Document current_document(ManifestFile& file) {
     return manifest::document_from_json((!file.value || is_empty_value(*file.value))
                                             ? manifest::document_to_json(Document{})
-                                            : *file.value);
+                                            : std::move(*file.value));
 }
 
 bool on_disk(const std::string& path) {
