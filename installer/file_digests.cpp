@@ -1,5 +1,7 @@
 #include "file_digests.hpp"
 
+#include <system_error>
+
 #include "digest.hpp"
 
 namespace tilvo {
@@ -22,9 +24,15 @@ FileDigestQueue::~FileDigestQueue() {
 void FileDigestQueue::add(std::filesystem::path file) {
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.push_back(Job{std::move(file), {}, nullptr});
-    // A machine with one processor gains nothing from a second thread: finish() hashes it all.
-    if (!worker_.joinable() && std::thread::hardware_concurrency() > 1)
-        worker_ = std::thread([this] { hash_queued(true); });
+    // A machine with one processor gains nothing from a second thread, and a thread the system
+    // refuses costs only the speed: finish() then hashes everything itself.
+    if (!worker_.joinable() && !worker_refused_ && std::thread::hardware_concurrency() > 1) {
+        try {
+            worker_ = std::thread([this] { hash_queued(true); });
+        } catch (const std::system_error&) {
+            worker_refused_ = true;
+        }
+    }
     const bool wake = worker_waiting_;
     lock.unlock();
     if (wake) more_.notify_one();

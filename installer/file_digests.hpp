@@ -53,6 +53,7 @@ class FileDigestQueue {
     std::size_t next_ = 0;
     bool closed_ = false;
     bool worker_waiting_ = false;
+    bool worker_refused_ = false;
     std::thread worker_;
 };
 
