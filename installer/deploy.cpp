@@ -416,8 +416,16 @@ std::vector<std::string> carry_out(const DeployPlan& plan, std::vector<DeployedF
     if (ec) fail("cannot create folder", plan.dest_dir, ec);
 
     std::vector<std::string> written;
+    // Each part's digests are settled before the next part is copied: a merge folder may name
+    // the bundle's folder or another merge folder's and write a file again, which must not
+    // change under the hashing thread.
     FileDigestQueue digests;
-    const std::size_t first = files ? files->size() : 0;
+    std::size_t first = files ? files->size() : 0;
+    auto settle_digests = [&] {
+        if (!files) return;
+        record_digests(digests, *files, first);
+        first = files->size();
+    };
     fs::path bundle_src = plan.payload_dir / to_path(spec.bundle);
     if (is_folder(bundle_src)) {
         fs::path bundle_dest = plan.dest_dir / to_path(spec.bundle);
@@ -433,12 +441,13 @@ std::vector<std::string> carry_out(const DeployPlan& plan, std::vector<DeployedF
         copy_logged(entry.path(), target, CopyLog{nullptr, files, &digests, plan.dest_dir});
         written.push_back(path_string(target));
     }
+    settle_digests();
 
     for (const MergeDir& merge : spec.merge_dirs.value_or(std::vector<MergeDir>{})) {
         fs::path merge_src = plan.payload_dir / to_path(merge.dst);
         if (is_folder(merge_src)) _merge_into(merge_src, plan.dest_dir / to_path(merge.dst), log);
+        settle_digests();
     }
-    if (files) record_digests(digests, *files, first);
     return written;
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "deploy.hpp"
+#include "digest.hpp"
 #include "errors.hpp"
 #include "platform.hpp"
 #include "products.hpp"
@@ -237,6 +238,47 @@ TEST(Deploy, PlanNamesExactlyWhatTheDeploymentWrites) {
         EXPECT_FALSE(fs::exists(dest));
         EXPECT_EQ(carry_out(plan), plan.paths);
         EXPECT_FALSE(plan.paths.empty());
+    }
+}
+
+// The digests are taken on a second thread after each file is written. Every recorded size and
+// digest must be that of the file as the deployment left it, also when merge folders name the
+// bundle's own folder and write its files again (three times here, a large file among them,
+// which a write after the first would cut short under a reader); the bundle's `__pycache__` goes
+// unrecorded, as it is removed.
+TEST(Deploy, RecordedDigestsAreThoseOfTheFilesAsLeft) {
+    TempDir tmp;
+    PayloadSpec rewriting = spec_of("tpf", "harmony");
+    rewriting.merge_dirs = std::vector<MergeDir>{
+        {"x", rewriting.bundle}, {"y", rewriting.bundle}, {"z", rewriting.bundle}};
+    struct Case {
+        const char* name;
+        PayloadSpec spec;
+        bool rewrites;
+    };
+    for (const Case& c :
+         {Case{"table", spec_of("tpf", "harmony"), false}, Case{"rewriting", rewriting, true}}) {
+        SCOPED_TRACE(c.name);
+        const PayloadSpec& spec = c.spec;
+        const fs::path root = tmp / c.name;
+        const fs::path payload = make_payload(root, "tpf", spec);
+        for (int i = 0; i < 200; ++i)
+            write(payload / spec.bundle / "bulk" / std::to_string(i),
+                  std::string(4096 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26)));
+        write(payload / spec.bundle / "large.bin", std::string(std::size_t{24} << 20, 'L'));
+
+        std::vector<DeployedFile> files;
+        carry_out(plan_deploy(&spec, payload, root / "dest"), &files);
+
+        ASSERT_GT(files.size(), 200u);
+        for (const DeployedFile& file : files) {
+            SCOPED_TRACE(file.path);
+            EXPECT_EQ(file.size, fs::file_size(root / "dest" / file.path));
+            EXPECT_EQ(file.sha256, file_digest_hex(root / "dest" / file.path));
+            if (!c.rewrites) {
+                EXPECT_EQ(file.path.find("__pycache__"), std::string::npos);
+            }
+        }
     }
 }
 
