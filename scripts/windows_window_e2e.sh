@@ -129,8 +129,14 @@ finish() {
 }
 # window <title pattern>: the X window of the started launcher whose title matches.
 window() {
-  timeout 120 xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1 ||
-    true
+  # A search of its own each time: one search waiting with --sync ends at the first X error, such
+  # as a window of Wine's that closes while it is being looked at.
+  local found="" deadline=$((SECONDS + 120))
+  while [ -z "$found" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    found="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)"
+    [ -n "$found" ] || sleep 0.2
+  done
+  echo "$found"
 }
 # geometry <window>: "x y width height" of the X window on the display.
 geometry() {
