@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
-#include "digest.hpp"
 #include "errors.hpp"
 #include "file_digests.hpp"
 #include "platform.hpp"
@@ -346,44 +344,18 @@ std::optional<platform::FileRange> staged_range(const fs::path& staged) {
 // A link standing at `to` is replaced rather than written through, so a file outside the
 // destination is never changed; a write-protected file at `to` is overwritten all the same.
 // One function for every copy, so that whatever must happen to each copied file happens here.
-namespace {
-
-void copy_watched(const fs::path& from, const fs::path& to, const platform::BytesSeen& seen,
-                  const std::function<void()>& restart) {
+void copy_one_file(const fs::path& from, const fs::path& to) {
     stop_point("copy:" + path_string(to.filename()));
     const std::optional<platform::FileRange> range = staged_range(from);
     auto copy = [&] {
-        if (restart) restart();
-        return range ? platform::copy_range_replacing(*range, from, to, seen)
-                     : platform::copy_file_replacing(from, to, seen);
+        return range ? platform::copy_range_replacing(*range, from, to)
+                     : platform::copy_file_replacing(from, to);
     };
     std::error_code ec = copy();
     if (ec == std::errc::permission_denied && platform::make_writable(to)) ec = copy();
     if (ec)
         throw FileSystemError("cannot copy " + path_string(from) + " to " + path_string(to) + ": " +
                               ec.message());
-}
-
-}  // namespace
-
-void copy_one_file(const fs::path& from, const fs::path& to) {
-    copy_watched(from, to, {}, {});
-}
-
-CopiedBytes copy_one_file_hashed(const fs::path& from, const fs::path& to) {
-    std::optional<Digest> digest;
-    std::uint64_t size = 0;
-    // A retried copy starts over, so its digest does too.
-    auto restart = [&] {
-        digest.emplace(DigestAlgorithm::sha256);
-        size = 0;
-    };
-    auto seen = [&](std::string_view bytes) {
-        digest->update(bytes);
-        size += bytes.size();
-    };
-    copy_watched(from, to, seen, restart);
-    return CopiedBytes{size, digest->finish_hex()};
 }
 
 DeployPlan plan_deploy(const PayloadSpec* spec, const fs::path& payload_dir,

@@ -102,18 +102,6 @@ std::vector<std::string> deploy_payload(std::string_view key, std::string_view h
 // Throws FileSystemError.
 void copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The size and SHA-256 (lowercase hexadecimal) of the bytes a copy wrote.
-struct CopiedBytes {
-    std::uint64_t size = 0;
-    std::string sha256;
-};
-
-// copy_one_file that also returns the size and digest of the bytes it wrote, taken from those
-// bytes as they pass (no second read), for a copy of a few files. A deployment of many hashes
-// each file on a second thread instead, while it copies the next. Throws FileSystemError.
-CopiedBytes copy_one_file_hashed(const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
-
 // ---- Staged files whose bytes lie elsewhere ----------------------------------------------
 // A payload source may stage a payload without writing its bytes: a file of the staged folder is
 // then a placeholder of the right size, permission bits and time, and the source registers here

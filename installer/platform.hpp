@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,13 +63,8 @@ bool is_special_name(std::string_view step) noexcept;
 // CopyFileW: the C++ runtime's overwriting copy refuses an existing file). A write-protected
 // target is refused as std::errc::permission_denied; `to` naming the same file as `from` is
 // refused before a byte changes. The error of the failing system call, empty on success.
-// With `seen`, every byte written is also handed to it, in order, as it passes: the bytes then
-// travel through the process (no kernel copy), so what `seen` gets is exactly what was written.
-// `seen` must not throw.
-using BytesSeen = std::function<void(std::string_view bytes)>;
 std::error_code copy_file_replacing(const std::filesystem::path& from,
-                                    const std::filesystem::path& to,
-                                    const BytesSeen& seen = {}) noexcept;
+                                    const std::filesystem::path& to) noexcept;
 
 // A byte range of a file: `length` bytes from `offset`.
 struct FileRange {
@@ -83,11 +77,9 @@ struct FileRange {
 // permission bits (on Windows the read-only attribute) and the modification time. The same rules
 // for `to`, which also may not be the range's file. On Linux the kernel copies the bytes
 // (copy_file_range), elsewhere they are read and written. A range that runs past the end of
-// its file is refused as std::errc::io_error. `seen` as for copy_file_replacing. The error of the
-// failing call, empty on success.
+// its file is refused as std::errc::io_error. The error of the failing call, empty on success.
 std::error_code copy_range_replacing(const FileRange& bytes, const std::filesystem::path& from,
-                                     const std::filesystem::path& to,
-                                     const BytesSeen& seen = {}) noexcept;
+                                     const std::filesystem::path& to) noexcept;
 
 // Creates a new file of `size` bytes without writing any (a sparse file where the file system
 // allows), with the permission bits `mode` on POSIX (unused on Windows). Fails without touching

@@ -116,15 +116,13 @@ int open_copy_target(const std::filesystem::path& to) noexcept {
     return fd;
 }
 
-// Writes all of `bytes` to `target`, then hands them to `seen` when given.
-std::error_code write_all(int target, const char* bytes, std::size_t count,
-                          const BytesSeen& seen) noexcept {
+// Writes all of `bytes` to `target`.
+std::error_code write_all(int target, const char* bytes, std::size_t count) noexcept {
     for (std::size_t done = 0; done < count;) {
         const ssize_t put = ::write(target, bytes + done, count - done);
         if (put < 0 && errno != EINTR) return last_error();
         if (put > 0) done += static_cast<std::size_t>(put);
     }
-    if (seen) seen(std::string_view(bytes, count));
     return {};
 }
 
@@ -136,11 +134,10 @@ bool kernel_copy_unavailable(int error) noexcept {
 }
 #endif
 
-// Copies the bytes in the kernel where it can (copy_file_range) and nobody watches them, else
-// through a buffer.
-std::error_code copy_bytes(int source, int target, const BytesSeen& seen) noexcept {
+// Copies the bytes in the kernel where it can (copy_file_range), else through a buffer.
+std::error_code copy_bytes(int source, int target) noexcept {
 #if defined(__linux__)
-    while (!seen) {
+    for (;;) {
         const ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr, 1 << 30, 0);
         if (copied == 0) return {};
         if (copied > 0) continue;
@@ -159,18 +156,16 @@ std::error_code copy_bytes(int source, int target, const BytesSeen& seen) noexce
             if (errno == EINTR) continue;
             return last_error();
         }
-        if (std::error_code error =
-                write_all(target, buffer.data(), static_cast<std::size_t>(got), seen))
+        if (std::error_code error = write_all(target, buffer.data(), static_cast<std::size_t>(got)))
             return error;
     }
 }
 
 // Copies `length` bytes from `offset` of `source` to the current position of `target`: in the
 // kernel where it can, else through a buffer. A source that ends early is an I/O error.
-std::error_code copy_range(int source, off_t offset, std::uint64_t length, int target,
-                           const BytesSeen& seen) noexcept {
+std::error_code copy_range(int source, off_t offset, std::uint64_t length, int target) noexcept {
 #if defined(__linux__)
-    while (!seen && length > 0) {
+    while (length > 0) {
         const ssize_t copied = ::copy_file_range(source, &offset, target, nullptr,
                                                  std::min<std::uint64_t>(length, 1 << 30), 0);
         if (copied > 0) {
@@ -193,8 +188,7 @@ std::error_code copy_range(int source, off_t offset, std::uint64_t length, int t
             if (errno == EINTR) continue;
             return last_error();
         }
-        if (std::error_code error =
-                write_all(target, buffer.data(), static_cast<std::size_t>(got), seen))
+        if (std::error_code error = write_all(target, buffer.data(), static_cast<std::size_t>(got)))
             return error;
         offset += got;
         length -= static_cast<std::uint64_t>(got);
@@ -213,7 +207,7 @@ struct CopySource {
 // file the bytes come from, emptied, filled, then given the permission bits and modification
 // time of `attributes`.
 std::error_code copy_into(const CopySource& source, const struct stat& attributes,
-                          const std::filesystem::path& to, const BytesSeen& seen) noexcept {
+                          const std::filesystem::path& to) noexcept {
     Descriptor target(open_copy_target(to));
     if (target.get() < 0) return last_error();
     struct stat existing {};
@@ -224,8 +218,8 @@ std::error_code copy_into(const CopySource& source, const struct stat& attribute
     if (existing.st_size > 0 && ::ftruncate(target.get(), 0) != 0) return last_error();
     const std::error_code copied =
         source.range ? copy_range(source.fd, static_cast<off_t>(source.range->offset),
-                                  source.range->length, target.get(), seen)
-                     : copy_bytes(source.fd, target.get(), seen);
+                                  source.range->length, target.get())
+                     : copy_bytes(source.fd, target.get());
     if (copied) return copied;
 #if defined(__APPLE__)
     const struct timespec times[2] = {{0, UTIME_OMIT}, attributes.st_mtimespec};
@@ -242,19 +236,17 @@ std::error_code copy_into(const CopySource& source, const struct stat& attribute
 // One open, one status read and one time write on each side: a payload of thousands of
 // small files pays for every extra look-up by path.
 std::error_code copy_file_replacing(const std::filesystem::path& from,
-                                    const std::filesystem::path& to,
-                                    const BytesSeen& seen) noexcept {
+                                    const std::filesystem::path& to) noexcept {
     Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return last_error();
     CopySource bytes{source.get(), {}, std::nullopt};
     if (::fstat(source.get(), &bytes.identity) != 0) return last_error();
     if (!S_ISREG(bytes.identity.st_mode)) return std::make_error_code(std::errc::not_supported);
-    return copy_into(bytes, bytes.identity, to, seen);
+    return copy_into(bytes, bytes.identity, to);
 }
 
 std::error_code copy_range_replacing(const FileRange& range, const std::filesystem::path& from,
-                                     const std::filesystem::path& to,
-                                     const BytesSeen& seen) noexcept {
+                                     const std::filesystem::path& to) noexcept {
     struct stat attributes {};
     if (::stat(from.c_str(), &attributes) != 0) return last_error();
     if (!S_ISREG(attributes.st_mode)) return std::make_error_code(std::errc::not_supported);
@@ -265,7 +257,7 @@ std::error_code copy_range_replacing(const FileRange& range, const std::filesyst
     if (range.offset > static_cast<std::uint64_t>(bytes.identity.st_size) ||
         range.length > static_cast<std::uint64_t>(bytes.identity.st_size) - range.offset)
         return std::make_error_code(std::errc::io_error);
-    return copy_into(bytes, attributes, to, seen);
+    return copy_into(bytes, attributes, to);
 }
 
 std::error_code create_sized_file(const std::filesystem::path& path, std::uint64_t size,

@@ -121,16 +121,8 @@ std::error_code keep_read_only(const std::filesystem::path& from,
 
 }  // namespace
 
-namespace {
-std::error_code copy_watched_file(const std::filesystem::path& from,
-                                  const std::filesystem::path& to, const BytesSeen& seen) noexcept;
-}  // namespace
-
 std::error_code copy_file_replacing(const std::filesystem::path& from,
-                                    const std::filesystem::path& to,
-                                    const BytesSeen& seen) noexcept {
-    // CopyFileW copies inside the system; bytes someone watches pass through this process.
-    if (seen) return copy_watched_file(from, to, seen);
+                                    const std::filesystem::path& to) noexcept {
     // CopyFileW would write through a link at `to` into a file outside the destination.
     if (has_reparse_point(to) && !remove_empty_folder(to) && ::DeleteFileW(to.c_str()) == 0)
         return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
@@ -170,7 +162,7 @@ class FileHandle {
 
 // Reads `length` bytes from `offset` of `source` and writes them to `target`.
 std::error_code copy_handle_range(HANDLE source, std::uint64_t offset, std::uint64_t length,
-                                  HANDLE target, const BytesSeen& seen) noexcept {
+                                  HANDLE target) noexcept {
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(offset);
     if (!::SetFilePointerEx(source, at, nullptr, FILE_BEGIN)) return last_windows_error();
@@ -183,7 +175,6 @@ std::error_code copy_handle_range(HANDLE source, std::uint64_t offset, std::uint
         DWORD put = 0;
         if (!::WriteFile(target, buffer.data(), got, &put, nullptr) || put != got)
             return last_windows_error();
-        if (seen) seen(std::string_view(buffer.data(), got));
         length -= got;
     }
     return {};
@@ -202,8 +193,7 @@ std::error_code copy_write_time(const std::filesystem::path& from, HANDLE target
 }  // namespace
 
 std::error_code copy_range_replacing(const FileRange& range, const std::filesystem::path& from,
-                                     const std::filesystem::path& to,
-                                     const BytesSeen& seen) noexcept {
+                                     const std::filesystem::path& to) noexcept {
     try {
         std::error_code same;
         if (std::filesystem::equivalent(range.file, to, same))
@@ -230,7 +220,7 @@ std::error_code copy_range_replacing(const FileRange& range, const std::filesyst
             return std::error_code(static_cast<int>(code), std::system_category());
         }
         if (std::error_code error =
-                copy_handle_range(source.get(), range.offset, range.length, target.get(), seen))
+                copy_handle_range(source.get(), range.offset, range.length, target.get()))
             return error;
         if (std::error_code error = copy_write_time(from, target.get())) return error;
         if (std::error_code error = target.close()) return error;
@@ -239,19 +229,6 @@ std::error_code copy_range_replacing(const FileRange& range, const std::filesyst
         return std::make_error_code(std::errc::not_enough_memory);
     }
 }
-
-namespace {
-
-// The whole file as its own range, so the bytes pass through the range copy's buffer.
-std::error_code copy_watched_file(const std::filesystem::path& from,
-                                  const std::filesystem::path& to, const BytesSeen& seen) noexcept {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(from, error);
-    if (error) return error;
-    return copy_range_replacing(FileRange{from, 0, size}, from, to, seen);
-}
-
-}  // namespace
 
 std::error_code create_sized_file(const std::filesystem::path& path, std::uint64_t size,
                                   unsigned /*mode*/) noexcept {

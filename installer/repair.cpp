@@ -7,6 +7,7 @@
 #include "deploy.hpp"
 #include "errors.hpp"
 #include "extras.hpp"
+#include "file_digests.hpp"
 #include "run_journal.hpp"
 #include "run_log.hpp"
 #include "strings.hpp"
@@ -58,8 +59,7 @@ bool needs_copy(const manifest::HostRecord& record, const PlannedFile& planned,
     return !recorded_file(record, planned.path) || contains(check.changed, text);
 }
 
-void record_digest(manifest::HostRecord& record, const std::string& path,
-                   const CopiedBytes& bytes) {
+void record_digest(manifest::HostRecord& record, const std::string& path, const FileDigest& bytes) {
     for (manifest::FileRecord& file : *record.files)
         if (file.usable() && file.path == path) {
             file.size = bytes.size;
@@ -136,15 +136,22 @@ class Repair {
         const std::vector<Copy> copies = damaged_files(spec, payload_dir, record, check);
         manifest::HostRecord repaired = record;
         journal_.started(key, host, version, intent_of(record, copies));
+        FileDigestQueue digests;
+        std::vector<const std::string*> hashed;  // the recorded path of each queued file
         for (const Copy& copy : copies) {
             std::error_code ec;
             fs::create_directories(copy.target.parent_path(), ec);
             if (ec) throw file_system_error("cannot create folder", copy.target.parent_path(), ec);
-            const CopiedBytes bytes = copy_one_file_hashed(copy.planned.source, copy.target);
-            if (copy.first_dest && repaired.files)
-                record_digest(repaired, copy.planned.path, bytes);
+            copy_one_file(copy.planned.source, copy.target);
+            if (copy.first_dest && repaired.files) {
+                digests.add(copy.target);
+                hashed.push_back(&copy.planned.path);
+            }
             result.redeployed.push_back(path_string(copy.target));
         }
+        const std::vector<FileDigest> taken = digests.finish();
+        for (std::size_t i = 0; i < taken.size(); ++i)
+            record_digest(repaired, *hashed[i], taken[i]);
         rerun_steps(repaired, stale, spec, result);
         journal_.done(key, host, repaired);
         pending_.emplace_back(key, manifest::Entry{.version = version, .dccs = {{host, repaired}}});
