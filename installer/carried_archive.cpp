@@ -108,26 +108,22 @@ Directory read_end_record(ArchiveFile& file, std::uint64_t length) {
 // The normalised name of a member, folder entries without their trailing '/'; refused as the
 // online payloads' extraction refuses it.
 std::string normalised_name(const ArchiveFile& file, std::string_view raw) {
-    std::optional<std::vector<std::string>> steps = safe_member_steps(raw);
-    if (!steps) file.fail("unsafe member name " + quoted_literal(std::string(raw)));
-    return join(*steps, "/");
+    std::optional<std::string> name = safe_member_name(raw);
+    if (!name) file.fail("unsafe member name " + quoted_literal(raw));
+    return std::move(*name);
 }
 
-struct RawEntry {
-    CarriedMember member;
-    std::string raw_name;
-};
-
-RawEntry parse_central_entry(const ArchiveFile& file, std::string_view directory, std::size_t& at) {
+// Fills `member` from the directory entry at `at` and moves `at` past it; returns the member's
+// name as written.
+std::string_view parse_central_entry(const ArchiveFile& file, std::string_view directory,
+                                     std::size_t& at, CarriedMember& member) {
     if (directory.size() - at < CENTRAL_SIZE || le(directory, at, 4) != CENTRAL_SIGNATURE)
         file.fail("a broken archive directory");
     const std::string_view entry = directory.substr(at);
     const std::size_t name_length = le(entry, 28, 2);
     const std::size_t tail = name_length + le(entry, 30, 2) + le(entry, 32, 2);
     if (entry.size() - CENTRAL_SIZE < tail) file.fail("a broken archive directory");
-    RawEntry raw;
-    raw.raw_name = std::string(entry.substr(CENTRAL_SIZE, name_length));
-    CarriedMember& member = raw.member;
+    const std::string_view raw_name = entry.substr(CENTRAL_SIZE, name_length);
     const auto flags = static_cast<std::uint16_t>(le(entry, 8, 2));
     const auto method = static_cast<std::uint16_t>(le(entry, 10, 2));
     if (flags & REFUSED_FLAGS) file.fail("an encrypted member or one sized after its data");
@@ -142,50 +138,93 @@ RawEntry parse_central_entry(const ArchiveFile& file, std::string_view directory
         member.header == 0xFFFFFFFF || le(entry, 34, 2) != 0)
         file.fail("a zip64 member, which no launcher writes");
     if (member.stored && member.size != member.packed_size)
-        file.fail("member " + quoted_literal(raw.raw_name) + " declares " +
+        file.fail("member " + quoted_literal(raw_name) + " declares " +
                   std::to_string(member.size) + " bytes and holds " +
                   std::to_string(member.packed_size));
-    member.folder = !raw.raw_name.empty() && raw.raw_name.back() == '/';
-    member.name = normalised_name(file, raw.raw_name);
+    member.folder = !raw_name.empty() && raw_name.back() == '/';
+    member.name = normalised_name(file, raw_name);
     const auto unix_mode = static_cast<unsigned>(le(entry, 38, 4) >> 16) & 0777u;
     if (le(entry, 5, 1) == HOST_UNIX && unix_mode != 0) member.mode = unix_mode;
     at += CENTRAL_SIZE + tail;
-    return raw;
+    return raw_name;
 }
 
 // Each member's place runs from its local header to the next member's (or to the directory);
 // its header and bytes must fit, so no two members share bytes and none reaches the directory.
-void place_members(const ArchiveFile& file, std::vector<RawEntry>& entries,
-                   std::uint64_t directory_offset) {
-    std::vector<RawEntry*> by_header;
-    for (RawEntry& entry : entries) by_header.push_back(&entry);
-    std::sort(by_header.begin(), by_header.end(), [](const RawEntry* a, const RawEntry* b) {
-        return a->member.header < b->member.header;
+// `raw_names` are the members' names as written, which their local headers repeat.
+void place_members(const ArchiveFile& file, std::vector<CarriedMember>& members,
+                   const std::vector<std::string_view>& raw_names, std::uint64_t directory_offset) {
+    std::vector<std::size_t> by_header(members.size());
+    for (std::size_t i = 0; i < by_header.size(); ++i) by_header[i] = i;
+    std::sort(by_header.begin(), by_header.end(), [&members](std::size_t a, std::size_t b) {
+        return members[a].header < members[b].header;
     });
     for (std::size_t i = 0; i < by_header.size(); ++i) {
-        CarriedMember& member = by_header[i]->member;
+        CarriedMember& member = members[by_header[i]];
         member.limit =
-            i + 1 < by_header.size() ? by_header[i + 1]->member.header : directory_offset;
-        const std::uint64_t least = LOCAL_SIZE + by_header[i]->raw_name.size() + member.packed_size;
+            i + 1 < by_header.size() ? members[by_header[i + 1]].header : directory_offset;
+        const std::string_view raw_name = raw_names[by_header[i]];
+        const std::uint64_t least = LOCAL_SIZE + raw_name.size() + member.packed_size;
         if (member.header > member.limit || member.limit - member.header < least)
-            file.fail("member " + quoted_literal(by_header[i]->raw_name) +
+            file.fail("member " + quoted_literal(raw_name) +
                       " lies outside its place in the archive");
     }
 }
 
+// A member's place in the sorted index: its name, with '/' after a folder's, so that a folder
+// sorts right before what it holds. Compared as those bytes would be, without building them.
+struct MemberKey {
+    std::string_view name;
+    bool folder = false;
+};
+
+MemberKey key_of(const CarriedMember& member) {
+    return {member.name, member.folder};
+}
+
+int key_byte(MemberKey key, std::size_t i) {
+    if (i < key.name.size()) return static_cast<unsigned char>(key.name[i]);
+    return i == key.name.size() && key.folder ? '/' : -1;
+}
+
+bool key_less(MemberKey a, MemberKey b) {
+    const std::size_t common = std::min(a.name.size(), b.name.size());
+    if (const int order = a.name.substr(0, common).compare(b.name.substr(0, common)))
+        return order < 0;
+    for (std::size_t i = common;; ++i) {
+        const int x = key_byte(a, i);
+        const int y = key_byte(b, i);
+        if (x != y) return x < y;
+        if (x < 0) return false;
+    }
+}
+
+// True when the member's key starts with `folder` + "/": the folder's own entry or one inside.
+bool key_within(const CarriedMember& member, std::string_view folder) {
+    if (member.name.size() == folder.size()) return member.folder && member.name == folder;
+    return member.name.size() > folder.size() && member.name.starts_with(folder) &&
+           member.name[folder.size()] == '/';
+}
+
+// The first entry of `sorted` whose key is not below `key`.
+std::vector<std::size_t>::const_iterator first_not_below(const std::vector<CarriedMember>& members,
+                                                         const std::vector<std::size_t>& sorted,
+                                                         MemberKey key) {
+    return std::lower_bound(sorted.begin(), sorted.end(), key,
+                            [&members](std::size_t index, MemberKey wanted) {
+                                return key_less(key_of(members[index]), wanted);
+                            });
+}
+
 // A file where another member needs a folder could only be staged half: refused with the rest of
-// the directory. `keys` are sorted, folders ending in '/'.
-void refuse_files_under_files(const ArchiveFile& file,
-                              const std::vector<std::pair<std::string, std::size_t>>& keys) {
-    for (const auto& entry : keys) {
-        const std::string& key = entry.first;
-        if (key.ends_with('/')) continue;
-        const std::string below = key + "/";
-        auto next = std::lower_bound(
-            keys.begin(), keys.end(), below,
-            [](const auto& other, const std::string& wanted) { return other.first < wanted; });
-        if (next != keys.end() && next->first.starts_with(below))
-            file.fail("member " + quoted_literal(key) +
+// the directory.
+void refuse_files_under_files(const ArchiveFile& file, const std::vector<CarriedMember>& members,
+                              const std::vector<std::size_t>& sorted) {
+    for (const CarriedMember& member : members) {
+        if (member.folder) continue;
+        auto next = first_not_below(members, sorted, {member.name, true});
+        if (next != sorted.end() && key_within(members[*next], member.name))
+            file.fail("member " + quoted_literal(member.name) +
                       " is a file where another member needs a folder");
     }
 }
@@ -234,7 +273,7 @@ struct CarriedArchive::Impl {
 
     std::once_flag read_once;
     std::vector<CarriedMember> members;
-    std::vector<std::pair<std::string, std::size_t>> sorted;  // key ('/' after a folder), index
+    std::vector<std::size_t> sorted;  // indexes into members, by key
 
     std::mutex verify_mutex;
     bool verified = false;
@@ -243,24 +282,28 @@ struct CarriedArchive::Impl {
     void read_directory() {
         ArchiveFile file(executable, trailer);
         const Directory directory = read_end_record(file, trailer.length);
-        const std::string bytes = file.read(directory.offset, directory.size);
-        std::vector<RawEntry> entries;
-        std::size_t at = 0;
-        while (at < bytes.size()) entries.push_back(parse_central_entry(file, bytes, at));
-        if (entries.size() != directory.entries) file.fail("a broken archive directory");
-        place_members(file, entries, directory.offset);
+        std::vector<char> buffer;
+        const std::string_view bytes = file.read_into(directory.offset, directory.size, buffer);
+        if (directory.entries > bytes.size() / CENTRAL_SIZE)
+            file.fail("a broken archive directory");
         std::vector<CarriedMember> read;
-        std::vector<std::pair<std::string, std::size_t>> keys;
-        for (RawEntry& entry : entries) {
-            if (entry.member.name.empty()) continue;  // a folder entry for the root itself
-            keys.emplace_back(entry.member.name + (entry.member.folder ? "/" : ""), read.size());
-            read.push_back(std::move(entry.member));
-        }
-        std::stable_sort(keys.begin(), keys.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        refuse_files_under_files(file, keys);
+        std::vector<std::string_view> raw_names;
+        read.reserve(static_cast<std::size_t>(directory.entries));
+        raw_names.reserve(read.capacity());
+        for (std::size_t at = 0; at < bytes.size();)
+            raw_names.push_back(parse_central_entry(file, bytes, at, read.emplace_back()));
+        if (read.size() != directory.entries) file.fail("a broken archive directory");
+        place_members(file, read, raw_names, directory.offset);
+        // A folder entry for the root itself names nothing to stage.
+        std::erase_if(read, [](const CarriedMember& member) { return member.name.empty(); });
+        std::vector<std::size_t> order(read.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&read](std::size_t a, std::size_t b) {
+            return key_less(key_of(read[a]), key_of(read[b]));
+        });
+        refuse_files_under_files(file, read, order);
         members = std::move(read);
-        sorted = std::move(keys);
+        sorted = std::move(order);
     }
 
     void check_digest() {
@@ -293,24 +336,17 @@ const std::vector<CarriedMember>& CarriedArchive::members() const {
 
 const CarriedMember* CarriedArchive::find(std::string_view name) const {
     const std::vector<CarriedMember>& all = members();
-    auto first = std::lower_bound(impl_->sorted.begin(), impl_->sorted.end(), name,
-                                  [](const auto& entry, std::string_view key) {
-                                      return std::string_view(entry.first) < key;
-                                  });
     const CarriedMember* found = nullptr;
-    for (auto it = first; it != impl_->sorted.end() && it->first == name; ++it)
-        found = &all[it->second];
+    for (auto it = first_not_below(all, impl_->sorted, {name, false});
+         it != impl_->sorted.end() && !key_less({name, false}, key_of(all[*it])); ++it)
+        found = &all[*it];
     return found;
 }
 
 bool CarriedArchive::has_folder(std::string_view folder) const {
-    members();
-    std::string prefix(folder);
-    prefix += '/';
-    auto first = std::lower_bound(
-        impl_->sorted.begin(), impl_->sorted.end(), prefix,
-        [](const auto& entry, const std::string& key) { return entry.first < key; });
-    return first != impl_->sorted.end() && first->first.starts_with(prefix);
+    const std::vector<CarriedMember>& all = members();
+    auto first = first_not_below(all, impl_->sorted, {folder, true});
+    return first != impl_->sorted.end() && key_within(all[*first], folder);
 }
 
 std::vector<const CarriedMember*> CarriedArchive::below(std::string_view folder) const {

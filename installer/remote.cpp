@@ -139,14 +139,24 @@ bool starts_with_drive(std::string_view step) {
     return step.size() >= 2 && std::isalpha(static_cast<unsigned char>(step[0])) && step[1] == ':';
 }
 
+// Refused whatever its steps: empty, absolute, or holding what only some systems read as a
+// separator or an end.
+bool refused_whole(std::string_view name) {
+    return name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
+           name.find('\0') != std::string_view::npos;
+}
+
+// A step that could name a drive, a stream or a device on some system.
+bool refused_step(std::string_view step) {
+    return starts_with_drive(step) || platform::is_special_name(step);
+}
+
 }  // namespace
 
 // Absent when the name could land outside the destination on any system, or, for a file, on the
 // destination itself.
 std::optional<std::vector<std::string>> safe_member_steps(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos)
-        return std::nullopt;
+    if (refused_whole(name)) return std::nullopt;
     std::vector<std::string> steps;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -154,17 +164,35 @@ std::optional<std::vector<std::string>> safe_member_steps(std::string_view name)
         std::string_view step = name.substr(start, end - start);
         start = end + 1;
         if (step.empty() || step == ".") continue;
-        if (starts_with_drive(step)) return std::nullopt;
         if (step == "..") {
             if (steps.empty()) return std::nullopt;
             steps.pop_back();
             continue;
         }
-        if (platform::is_special_name(step)) return std::nullopt;
+        if (refused_step(step)) return std::nullopt;
         steps.emplace_back(step);
     }
     if (steps.empty() && name.back() != '/') return std::nullopt;
     return steps;
+}
+
+// Names our writers make are already normal, so the common case is one pass over the name with
+// no steps built; anything else takes the general rules above.
+std::optional<std::string> safe_member_name(std::string_view name) {
+    if (refused_whole(name)) return std::nullopt;
+    const std::string_view body = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
+    bool normal = !body.empty();
+    for (std::size_t start = 0; normal && start <= body.size();) {
+        const std::size_t end = std::min(body.find('/', start), body.size());
+        const std::string_view step = body.substr(start, end - start);
+        start = end + 1;
+        normal = !step.empty() && step != "." && step != "..";
+        if (normal && refused_step(step)) return std::nullopt;
+    }
+    if (normal) return std::string(body);
+    std::optional<std::vector<std::string>> steps = safe_member_steps(name);
+    if (!steps) return std::nullopt;
+    return join(*steps, "/");
 }
 
 namespace {

@@ -278,7 +278,9 @@ TEST(CarriedSource, HostileArchiveIsRefusedBeforeAnythingIsWritten) {
          "unsafe member name"},
         {"an absolute name", {stored("/escaped.txt", "out")}, {}, "unsafe member name"},
         {"a file where another member needs a folder",
-         {stored(BUNDLE + "core", "a file"), stored(BUNDLE + "core/inside.txt", "under it")},
+         // "core.txt" sorts between the file and what needs the folder.
+         {stored(BUNDLE + "core", "a file"), stored(BUNDLE + "core.txt", "beside it"),
+          stored(BUNDLE + "core/inside.txt", "under it")},
          {},
          "is a file where another member needs a folder"},
         {"a member whose header lies past the directory", sample_members(),

@@ -23,6 +23,7 @@
 #include "http_test_server.hpp"
 #include "platform.hpp"
 #include "products.hpp"
+#include "strings.hpp"
 #include "support_fixtures.hpp"
 #include "support_system.hpp"
 #include "textio.hpp"
@@ -417,6 +418,23 @@ TEST_F(RemoteStaging, NamesThatStayInsideAreExtractedWhereTheyLead) {
               (Names{"b.txt", "c.txt", "console/notes.txt", "d/e.txt", "g/i.txt"}));
     EXPECT_EQ(read_file(staged / "b.txt"), "content of a/../b.txt");
     EXPECT_TRUE(fs::is_directory(staged / "f"));
+}
+
+// The carried launcher reads member names through the one-pass form; it must lead where the
+// general rules lead, and refuse what they refuse, on every system.
+TEST(MemberNames, OnePassNameAgreesWithTheSteps) {
+    const char* names[] = {"a/b.txt", "a/b/",  "a//b",   "./a",       "a/./b", "a/../b",
+                           "a/..",    "../a",  "/a",     "",          "/",     "./",
+                           "f/",      "C:x",   "a/c:/x", "a\\b",      "ok.",   "x./y",
+                           "..a/b",   "a/b..", "CON",    "pkg/nul",   "a:b",   "dots../x",
+                           "a/b/../", "a/ /b", "tab\tx", "x/../../y", "..",    "."};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::optional<std::vector<std::string>> steps = safe_member_steps(name);
+        const std::optional<std::string> joined =
+            steps ? std::optional<std::string>(join(*steps, "/")) : std::nullopt;
+        EXPECT_EQ(safe_member_name(name), joined);
+    }
 }
 
 // Names that Windows reads as a stream, a device or a shortened name are refused there, so
