@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,21 +106,62 @@ Directory read_end_record(ArchiveFile& file, std::uint64_t length) {
     return directory;
 }
 
-// The normalised name of a member, folder entries without their trailing '/'; refused as the
-// online payloads' extraction refuses it.
-std::string normalised_name(const ArchiveFile& file, std::string_view raw) {
-    std::optional<std::string> name = safe_member_name(raw);
-    if (!name) file.fail("unsafe member name " + quoted_literal(raw));
-    return std::move(*name);
+// The normalised name of a member, folder entries without their trailing '/', appended to
+// `names`, which must have room for `raw` (normalising never lengthens a name) so that no view
+// of an earlier name moves; refused as the online payloads' extraction refuses it.
+std::string_view normalised_name(const ArchiveFile& file, std::string_view raw,
+                                 std::string& names) {
+    const std::size_t start = names.size();
+    if (names.capacity() - start < raw.size()) file.fail("a broken archive directory");
+    if (!append_safe_member_name(raw, names))
+        file.fail("unsafe member name " + quoted_literal(raw));
+    return std::string_view(names).substr(start);
 }
 
-// Fills `member` from the directory entry at `at` and moves `at` past it; returns the member's
-// name as written.
-std::string_view parse_central_entry(const ArchiveFile& file, std::string_view directory,
-                                     std::size_t& at, CarriedMember& member) {
-    if (directory.size() - at < CENTRAL_SIZE || le(directory, at, 4) != CENTRAL_SIGNATURE)
+// The archive directory read a piece at a time: thousands of entries are never held whole.
+class DirectoryPieces {
+  public:
+    DirectoryPieces(ArchiveFile& file, const Directory& directory)
+        : file_(file), directory_(directory) {}
+
+    // The bytes from the entry at `at` (from the directory's start) on: the whole entry, or all
+    // that the directory holds from there when it ends sooner.
+    std::string_view entry_at(std::uint64_t at) {
+        const std::string_view head = from(at, CENTRAL_SIZE);
+        if (head.size() < CENTRAL_SIZE) return head;
+        return from(at, CENTRAL_SIZE + le(head, 28, 2) + le(head, 30, 2) + le(head, 32, 2));
+    }
+
+  private:
+    static constexpr std::size_t PIECE = 1 << 16;
+
+    std::string_view from(std::uint64_t at, std::size_t count) {
+        if (at < start_ || at - start_ + count > held_.size()) {
+            const std::uint64_t length =
+                std::min<std::uint64_t>(directory_.size - at, std::max(count, PIECE));
+            held_ = file_.read_into(directory_.offset + at, length, buffer_);
+            start_ = at;
+        }
+        return held_.substr(static_cast<std::size_t>(at - start_));
+    }
+
+    ArchiveFile& file_;
+    const Directory& directory_;
+    std::vector<char> buffer_;
+    std::string_view held_;
+    std::uint64_t start_ = 0;
+};
+
+struct EntryRead {
+    std::size_t size = 0;         // bytes the entry takes in the directory
+    std::size_t name_length = 0;  // of its name as written
+};
+
+// Fills `member` from the directory entry that `entry` begins with, its name kept in `names`.
+EntryRead parse_central_entry(const ArchiveFile& file, std::string_view entry,
+                              CarriedMember& member, std::string& names) {
+    if (entry.size() < CENTRAL_SIZE || le(entry, 0, 4) != CENTRAL_SIGNATURE)
         file.fail("a broken archive directory");
-    const std::string_view entry = directory.substr(at);
     const std::size_t name_length = le(entry, 28, 2);
     const std::size_t tail = name_length + le(entry, 30, 2) + le(entry, 32, 2);
     if (entry.size() - CENTRAL_SIZE < tail) file.fail("a broken archive directory");
@@ -142,91 +184,40 @@ std::string_view parse_central_entry(const ArchiveFile& file, std::string_view d
                   std::to_string(member.size) + " bytes and holds " +
                   std::to_string(member.packed_size));
     member.folder = !raw_name.empty() && raw_name.back() == '/';
-    member.name = normalised_name(file, raw_name);
+    member.name = normalised_name(file, raw_name, names);
     const auto unix_mode = static_cast<unsigned>(le(entry, 38, 4) >> 16) & 0777u;
     if (le(entry, 5, 1) == HOST_UNIX && unix_mode != 0) member.mode = unix_mode;
-    at += CENTRAL_SIZE + tail;
-    return raw_name;
+    return {CENTRAL_SIZE + tail, name_length};
 }
 
 // Each member's place runs from its local header to the next member's (or to the directory);
 // its header and bytes must fit, so no two members share bytes and none reaches the directory.
-// `raw_names` are the members' names as written, which their local headers repeat.
+// `name_lengths` are those of the members' names as written, which their local headers repeat.
 void place_members(const ArchiveFile& file, std::vector<CarriedMember>& members,
-                   const std::vector<std::string_view>& raw_names, std::uint64_t directory_offset) {
+                   const std::vector<std::size_t>& name_lengths, std::uint64_t directory_offset) {
     std::vector<std::size_t> by_header(members.size());
     for (std::size_t i = 0; i < by_header.size(); ++i) by_header[i] = i;
-    std::sort(by_header.begin(), by_header.end(), [&members](std::size_t a, std::size_t b) {
+    const auto earlier = [&members](std::size_t a, std::size_t b) {
         return members[a].header < members[b].header;
-    });
+    };
+    // Our writer's directory lists the members in the order they lie.
+    if (!std::is_sorted(by_header.begin(), by_header.end(), earlier))
+        std::sort(by_header.begin(), by_header.end(), earlier);
     for (std::size_t i = 0; i < by_header.size(); ++i) {
         CarriedMember& member = members[by_header[i]];
         member.limit =
             i + 1 < by_header.size() ? members[by_header[i + 1]].header : directory_offset;
-        const std::string_view raw_name = raw_names[by_header[i]];
-        const std::uint64_t least = LOCAL_SIZE + raw_name.size() + member.packed_size;
+        const std::uint64_t least = LOCAL_SIZE + name_lengths[by_header[i]] + member.packed_size;
         if (member.header > member.limit || member.limit - member.header < least)
-            file.fail("member " + quoted_literal(raw_name) +
+            file.fail("member " + quoted_literal(member.name) +
                       " lies outside its place in the archive");
     }
 }
 
-// A member's place in the sorted index: its name, with '/' after a folder's, so that a folder
-// sorts right before what it holds. Compared as those bytes would be, without building them.
-struct MemberKey {
-    std::string_view name;
-    bool folder = false;
-};
-
-MemberKey key_of(const CarriedMember& member) {
-    return {member.name, member.folder};
-}
-
-int key_byte(MemberKey key, std::size_t i) {
-    if (i < key.name.size()) return static_cast<unsigned char>(key.name[i]);
-    return i == key.name.size() && key.folder ? '/' : -1;
-}
-
-bool key_less(MemberKey a, MemberKey b) {
-    const std::size_t common = std::min(a.name.size(), b.name.size());
-    if (const int order = a.name.substr(0, common).compare(b.name.substr(0, common)))
-        return order < 0;
-    for (std::size_t i = common;; ++i) {
-        const int x = key_byte(a, i);
-        const int y = key_byte(b, i);
-        if (x != y) return x < y;
-        if (x < 0) return false;
-    }
-}
-
-// True when the member's key starts with `folder` + "/": the folder's own entry or one inside.
-bool key_within(const CarriedMember& member, std::string_view folder) {
-    if (member.name.size() == folder.size()) return member.folder && member.name == folder;
-    return member.name.size() > folder.size() && member.name.starts_with(folder) &&
-           member.name[folder.size()] == '/';
-}
-
-// The first entry of `sorted` whose key is not below `key`.
-std::vector<std::size_t>::const_iterator first_not_below(const std::vector<CarriedMember>& members,
-                                                         const std::vector<std::size_t>& sorted,
-                                                         MemberKey key) {
-    return std::lower_bound(sorted.begin(), sorted.end(), key,
-                            [&members](std::size_t index, MemberKey wanted) {
-                                return key_less(key_of(members[index]), wanted);
-                            });
-}
-
-// A file where another member needs a folder could only be staged half: refused with the rest of
-// the directory.
-void refuse_files_under_files(const ArchiveFile& file, const std::vector<CarriedMember>& members,
-                              const std::vector<std::size_t>& sorted) {
-    for (const CarriedMember& member : members) {
-        if (member.folder) continue;
-        auto next = first_not_below(members, sorted, {member.name, true});
-        if (next != sorted.end() && key_within(members[*next], member.name))
-            file.fail("member " + quoted_literal(member.name) +
-                      " is a file where another member needs a folder");
-    }
+// The folder holding `name`; empty at the top.
+std::string_view parent_of(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
 }
 
 // Unpacks a deflated member piece by piece, refusing output past its declared size.
@@ -273,37 +264,69 @@ struct CarriedArchive::Impl {
 
     std::once_flag read_once;
     std::vector<CarriedMember> members;
-    std::vector<std::size_t> sorted;  // indexes into members, by key
+    // Views of the members' names: each file member by name (the last of a name), and every
+    // folder a member lies in or names.
+    // Every member's normalised name, end to end; the members' names are views of it.
+    std::string names;
+    // Every folder a member lies in or names, as views of `names`.
+    std::unordered_set<std::string_view> folders;
 
     std::mutex verify_mutex;
     bool verified = false;
     std::optional<CarriedDataError> verify_failure;
 
     void read_directory() {
+        // A reading that failed before is done again from nothing.
+        members.clear();
+        names.clear();
+        folders.clear();
         ArchiveFile file(executable, trailer);
         const Directory directory = read_end_record(file, trailer.length);
-        std::vector<char> buffer;
-        const std::string_view bytes = file.read_into(directory.offset, directory.size, buffer);
-        if (directory.entries > bytes.size() / CENTRAL_SIZE)
+        if (directory.entries > directory.size / CENTRAL_SIZE)
             file.fail("a broken archive directory");
-        std::vector<CarriedMember> read;
-        std::vector<std::string_view> raw_names;
-        read.reserve(static_cast<std::size_t>(directory.entries));
-        raw_names.reserve(read.capacity());
-        for (std::size_t at = 0; at < bytes.size();)
-            raw_names.push_back(parse_central_entry(file, bytes, at, read.emplace_back()));
-        if (read.size() != directory.entries) file.fail("a broken archive directory");
-        place_members(file, read, raw_names, directory.offset);
+        std::vector<std::size_t> name_lengths;
+        members.reserve(static_cast<std::size_t>(directory.entries));
+        name_lengths.reserve(members.capacity());
+        names.reserve(static_cast<std::size_t>(directory.size));  // room for every name as written
+        DirectoryPieces pieces(file, directory);
+        for (std::uint64_t at = 0; at < directory.size;) {
+            const EntryRead entry =
+                parse_central_entry(file, pieces.entry_at(at), members.emplace_back(), names);
+            name_lengths.push_back(entry.name_length);
+            at += entry.size;
+        }
+        if (members.size() != directory.entries) file.fail("a broken archive directory");
+        place_members(file, members, name_lengths, directory.offset);
         // A folder entry for the root itself names nothing to stage.
-        std::erase_if(read, [](const CarriedMember& member) { return member.name.empty(); });
-        std::vector<std::size_t> order(read.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&read](std::size_t a, std::size_t b) {
-            return key_less(key_of(read[a]), key_of(read[b]));
-        });
-        refuse_files_under_files(file, read, order);
-        members = std::move(read);
-        sorted = std::move(order);
+        std::erase_if(members, [](const CarriedMember& member) { return member.name.empty(); });
+        refuse_files_under_files(file, index_folders());
+    }
+
+    // Fills `folders`; returns the longest folder name's length.
+    std::size_t index_folders() {
+        std::size_t longest = 0;
+        std::string_view last_folder;
+        for (const CarriedMember& member : members) {
+            std::string_view folder = member.folder ? member.name : parent_of(member.name);
+            if (folder == last_folder) continue;  // members mostly come folder by folder
+            last_folder = folder;
+            // A folder already known brings its own parents with it.
+            for (; !folder.empty() && folders.insert(folder).second; folder = parent_of(folder))
+                longest = std::max(longest, folder.size());
+        }
+        return longest;
+    }
+
+    // A file where another member needs a folder could only be staged half. Only names as long
+    // as some folder's are looked up: most files' are not.
+    void refuse_files_under_files(const ArchiveFile& file, std::size_t longest) const {
+        std::vector<bool> folder_length(longest + 1, false);
+        for (std::string_view folder : folders) folder_length[folder.size()] = true;
+        for (const CarriedMember& member : members)
+            if (!member.folder && member.name.size() <= longest &&
+                folder_length[member.name.size()] && folders.contains(member.name))
+                file.fail("member " + quoted_literal(member.name) +
+                          " is a file where another member needs a folder");
     }
 
     void check_digest() {
@@ -336,17 +359,14 @@ const std::vector<CarriedMember>& CarriedArchive::members() const {
 
 const CarriedMember* CarriedArchive::find(std::string_view name) const {
     const std::vector<CarriedMember>& all = members();
-    const CarriedMember* found = nullptr;
-    for (auto it = first_not_below(all, impl_->sorted, {name, false});
-         it != impl_->sorted.end() && !key_less({name, false}, key_of(all[*it])); ++it)
-        found = &all[*it];
-    return found;
+    for (auto member = all.rbegin(); member != all.rend(); ++member)
+        if (!member->folder && member->name == name) return &*member;
+    return nullptr;
 }
 
 bool CarriedArchive::has_folder(std::string_view folder) const {
-    const std::vector<CarriedMember>& all = members();
-    auto first = first_not_below(all, impl_->sorted, {folder, true});
-    return first != impl_->sorted.end() && key_within(all[*first], folder);
+    members();
+    return impl_->folders.contains(folder);
 }
 
 std::vector<const CarriedMember*> CarriedArchive::below(std::string_view folder) const {
@@ -376,6 +396,7 @@ std::vector<platform::FileRange> CarriedArchive::packed_ranges(
     ArchiveFile file(impl_->executable, impl_->trailer);
     std::vector<platform::FileRange> ranges;
     ranges.reserve(chosen.size());
+    std::string local_name;
     for (const CarriedMember* member : chosen) {
         const std::string local = file.read(member->header, LOCAL_SIZE);
         const std::uint64_t name_length = le(local, 26, 2);
@@ -385,9 +406,11 @@ std::vector<platform::FileRange> CarriedArchive::packed_ranges(
             le(local, 8, 2) == (member->stored ? METHOD_STORED : METHOD_DEFLATED) &&
             le(local, 14, 4) == member->crc32 && le(local, 18, 4) == member->packed_size &&
             le(local, 22, 4) == member->size;
+        const std::string raw_name = file.read(member->header + LOCAL_SIZE, name_length);
+        local_name.clear();
+        local_name.reserve(raw_name.size());
         if (!agrees || start > member->limit || member->limit - start < member->packed_size ||
-            normalised_name(file, file.read(member->header + LOCAL_SIZE, name_length)) !=
-                member->name)
+            normalised_name(file, raw_name, local_name) != member->name)
             file.fail("the local header of " + quoted_literal(member->name) +
                       " disagrees with the directory");
         ranges.push_back({impl_->executable, impl_->trailer.offset + start, member->packed_size});

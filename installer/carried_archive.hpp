@@ -19,7 +19,8 @@
 namespace tilvo {
 
 struct CarriedMember {
-    std::string name;  // normalised: its steps joined by '/', without "." or ".." steps
+    // Normalised: its steps joined by '/', without "." or ".." steps. Held by the archive.
+    std::string_view name;
     bool folder = false;
     bool stored = true;  // else deflated
     std::uint32_t crc32 = 0;
@@ -47,6 +48,7 @@ class CarriedArchive {
     // another's or the directory, or a stored member declares more bytes than it holds.
     const std::vector<CarriedMember>& members() const;
     // The file member of this normalised name (the last, when several have it); null when none.
+    // Looks through the members one by one: for the few names a start reads.
     const CarriedMember* find(std::string_view name) const;
     // True when the folder `folder` (no trailing '/') holds a member at any depth.
     bool has_folder(std::string_view folder) const;

@@ -103,13 +103,11 @@ class PairWriter {
         : archive_(archive), folder_(std::move(folder)), prefix_(prefix) {}
 
     void write(const CarriedMember& member, const platform::FileRange& packed) {
-        const std::string relative = member.name.substr(prefix_);
+        const std::string relative(member.name.substr(prefix_));
         if (member.folder) {
             make_folder(relative);
             return;
         }
-        // Several members of one name: the last wins, as extraction would have it.
-        if (archive_.find(member.name) != &member) return;
         const std::size_t slash = relative.rfind('/');
         if (slash != std::string::npos) make_folder(relative.substr(0, slash));
         const fs::path target = path_of(relative);
@@ -165,6 +163,15 @@ class PairWriter {
     std::size_t prefix_;
     std::unordered_set<std::string> made_;
 };
+
+// Several file members of one name: the last wins, as extraction would have it.
+std::vector<bool> last_of_their_names(const std::vector<const CarriedMember*>& members) {
+    std::vector<bool> last(members.size(), true);
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = members.size(); i-- > 0;)
+        if (!members[i]->folder && !seen.insert(members[i]->name).second) last[i] = false;
+    return last;
+}
 
 // Everything that can refuse the pair's members, done before anything is written.
 std::vector<platform::FileRange> checked_ranges(const CarriedArchive& archive,
@@ -274,7 +281,9 @@ fs::path CarriedSource::stage(std::string_view key, std::string_view host) {
     staged_.push_back(staging);
     try {
         PairWriter writer(*archive_, staging, folder.size() + 1);
-        for (std::size_t i = 0; i < members.size(); ++i) writer.write(*members[i], ranges[i]);
+        const std::vector<bool> last = last_of_their_names(members);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (last[i]) writer.write(*members[i], ranges[i]);
     } catch (...) {
         std::erase(staged_, staging);
         remove_staging(staging);

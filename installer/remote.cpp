@@ -136,14 +136,18 @@ class DownloadState {
 
 // "C:" at the start of a step would make the step a drive of its own on Windows.
 bool starts_with_drive(std::string_view step) {
-    return step.size() >= 2 && std::isalpha(static_cast<unsigned char>(step[0])) && step[1] == ':';
+    return step.size() >= 2 && step[1] == ':' && std::isalpha(static_cast<unsigned char>(step[0]));
 }
 
-// Refused whatever its steps: empty, absolute, or holding what only some systems read as a
-// separator or an end.
+// What only some systems read as a separator or an end of the name.
+bool refused_char(char c) {
+    return c == '\\' || c == '\0';
+}
+
+// Refused whatever its steps: empty, absolute, or holding a refused character.
 bool refused_whole(std::string_view name) {
-    return name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
-           name.find('\0') != std::string_view::npos;
+    return name.empty() || name.front() == '/' ||
+           std::any_of(name.begin(), name.end(), refused_char);
 }
 
 // A step that could name a drive, a stream or a device on some system.
@@ -178,21 +182,28 @@ std::optional<std::vector<std::string>> safe_member_steps(std::string_view name)
 
 // Names our writers make are already normal, so the common case is one pass over the name with
 // no steps built; anything else takes the general rules above.
-std::optional<std::string> safe_member_name(std::string_view name) {
-    if (refused_whole(name)) return std::nullopt;
+bool append_safe_member_name(std::string_view name, std::string& out) {
+    if (name.empty() || name.front() == '/') return false;
     const std::string_view body = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
     bool normal = !body.empty();
-    for (std::size_t start = 0; normal && start <= body.size();) {
-        const std::size_t end = std::min(body.find('/', start), body.size());
-        const std::string_view step = body.substr(start, end - start);
-        start = end + 1;
+    for (std::size_t i = 0, start = 0; normal && i <= body.size(); ++i) {
+        if (i < body.size() && body[i] != '/') {
+            if (refused_char(body[i])) return false;
+            continue;
+        }
+        const std::string_view step = body.substr(start, i - start);
+        start = i + 1;
         normal = !step.empty() && step != "." && step != "..";
-        if (normal && refused_step(step)) return std::nullopt;
+        if (normal && refused_step(step)) return false;
     }
-    if (normal) return std::string(body);
+    if (normal) {
+        out.append(body);
+        return true;
+    }
     std::optional<std::vector<std::string>> steps = safe_member_steps(name);
-    if (!steps) return std::nullopt;
-    return join(*steps, "/");
+    if (!steps) return false;
+    out.append(join(*steps, "/"));
+    return true;
 }
 
 namespace {

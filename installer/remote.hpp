@@ -116,9 +116,10 @@ void extract_safely(const std::filesystem::path& archive, const std::filesystem:
 // steps dropped and ".." applied, by extract_safely's rules; absent for a name it refuses. A
 // name ending in "/" is a folder entry and may lead to the destination itself (no steps).
 std::optional<std::vector<std::string>> safe_member_steps(std::string_view name);
-// Those steps joined by '/' (a folder entry without its final '/'; empty for the destination
-// itself); absent for a name extract_safely refuses.
-std::optional<std::string> safe_member_name(std::string_view name);
+// Appends to `out` those steps joined by '/' (a folder entry without its final '/'; nothing for
+// the destination itself) and returns true; false, with `out` untouched, for a name
+// extract_safely refuses. Never longer than `name`.
+bool append_safe_member_name(std::string_view name, std::string& out);
 
 // The install spec at the root of a staged payload folder of the pair (key, host). Throws
 // PayloadError "payload for <key>/<host> carries no _install.json" when the file is missing or

@@ -114,7 +114,7 @@ TEST(CarriedData, ReadsTheDirectoryAndMembersWhereTheyLie) {
     }
     const CarriedArchive archive = carrier.archive();
     std::vector<std::string> names;
-    for (const CarriedMember& member : archive.members()) names.push_back(member.name);
+    for (const CarriedMember& member : archive.members()) names.emplace_back(member.name);
     std::vector<std::string> expected;
     for (const ZipMember& member : sample_members()) expected.push_back(member.name);
     EXPECT_EQ(names, expected);  // archive order: assets first, as written
@@ -188,6 +188,22 @@ TEST(CarriedSource, StagesPlaceholdersThatDeploymentFillsFromTheExecutable) {
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_FALSE(staged_range(big));
     EXPECT_EQ(carrier.entries_in_temp(), 0u);
+}
+
+// A name written twice (one of them not yet normal) is the later member's, as extraction would
+// leave it, for a lookup and for staging alike.
+TEST(CarriedSource, LaterMemberOfANameWins) {
+    Carrier carrier({stored(BUNDLE + "twice.txt", "first"),
+                     stored(BUNDLE + "./core/../twice.txt", "second"),
+                     stored(BUNDLE + "once.txt", "only")});
+    const CarriedArchive archive = carrier.archive();
+    ASSERT_TRUE(archive.find(BUNDLE + "twice.txt"));
+    EXPECT_EQ(archive.read(*archive.find(BUNDLE + "twice.txt")), "second");
+    CarriedSource source(archive, carrier.place(), carrier.temp);
+    TempDir dest;
+    deploy_spec(&*products::payload("tpf", "harmony"), source.stage("tpf", "harmony"), dest.path());
+    EXPECT_EQ(read_file(dest / "tilvoPuppetForge/twice.txt"), "second");
+    EXPECT_EQ(read_file(dest / "tilvoPuppetForge/once.txt"), "only");
 }
 
 TEST(CarriedSource, PairNotCarriedIsLeftToDeploymentToReport) {

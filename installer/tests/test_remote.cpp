@@ -431,9 +431,9 @@ TEST(MemberNames, OnePassNameAgreesWithTheSteps) {
     for (const char* name : names) {
         SCOPED_TRACE(name);
         const std::optional<std::vector<std::string>> steps = safe_member_steps(name);
-        const std::optional<std::string> joined =
-            steps ? std::optional<std::string>(join(*steps, "/")) : std::nullopt;
-        EXPECT_EQ(safe_member_name(name), joined);
+        std::string appended = "before|";
+        EXPECT_EQ(append_safe_member_name(name, appended), steps.has_value());
+        EXPECT_EQ(appended, steps ? "before|" + join(*steps, "/") : "before|");
     }
 }
 
