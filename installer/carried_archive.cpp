@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -263,9 +264,8 @@ struct CarriedArchive::Impl {
     CarriedTrailer trailer;
 
     std::once_flag read_once;
+    std::exception_ptr read_failure;
     std::vector<CarriedMember> members;
-    // Views of the members' names: each file member by name (the last of a name), and every
-    // folder a member lies in or names.
     // Every member's normalised name, end to end; the members' names are views of it.
     std::string names;
     // Every folder a member lies in or names, as views of `names`.
@@ -276,10 +276,6 @@ struct CarriedArchive::Impl {
     std::optional<CarriedDataError> verify_failure;
 
     void read_directory() {
-        // A reading that failed before is done again from nothing.
-        members.clear();
-        names.clear();
-        folders.clear();
         ArchiveFile file(executable, trailer);
         const Directory directory = read_end_record(file, trailer.length);
         if (directory.entries > directory.size / CENTRAL_SIZE)
@@ -353,7 +349,16 @@ const fs::path& CarriedArchive::executable() const noexcept {
 }
 
 const std::vector<CarriedMember>& CarriedArchive::members() const {
-    std::call_once(impl_->read_once, [this] { impl_->read_directory(); });
+    // A throw out of call_once leaves the flag held where threads are not the kernel's (MinGW):
+    // the one reading keeps its failure, and every call throws it again.
+    std::call_once(impl_->read_once, [this] {
+        try {
+            impl_->read_directory();
+        } catch (...) {
+            impl_->read_failure = std::current_exception();
+        }
+    });
+    if (impl_->read_failure) std::rethrow_exception(impl_->read_failure);
     return impl_->members;
 }
 

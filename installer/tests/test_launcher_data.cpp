@@ -344,6 +344,21 @@ TEST(CarriedSource, HostileArchiveIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// The directory is read once: its failure comes back from every later call, whichever asks.
+TEST(CarriedData, DirectoryFailureIsThrownAgainOnEveryCall) {
+    Carrier carrier({stored("/escaped.txt", "out")});
+    const CarriedArchive archive = carrier.archive();
+    for (int call = 0; call < 3; ++call) {
+        try {
+            call == 2 ? (void)archive.find("escaped.txt") : (void)archive.members();
+            ADD_FAILURE() << "call " << call << " read a hostile directory";
+        } catch (const CarriedDataError& error) {
+            EXPECT_NE(std::string(error.what()).find("unsafe member name"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
 TEST(CarriedData, WriterRefusesMoreMembersThanTheLauncherReads) {
     TempDir dir;
     write(dir / "launcher", LAUNCHER_BYTES);
