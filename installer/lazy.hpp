@@ -39,12 +39,15 @@ class Lazy {
     }
 
     // The value, computed now when this is its first read (by this object or any copy of it).
+    // A mutex rather than call_once: a throw out of call_once leaves its flag held where
+    // threads are not the kernel's (MinGW), and the next read would wait for ever.
     const T& get() const {
         State& state = *state_;
-        std::call_once(state.once, [&state] {
-            if (state.compute) state.value = state.compute();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.compute) {
+            state.value = state.compute();
             state.compute = nullptr;
-        });
+        }
         return state.value;
     }
 
@@ -60,7 +63,7 @@ class Lazy {
 
   private:
     struct State {
-        std::once_flag once;
+        std::mutex mutex;
         std::function<T()> compute;
         T value{};
     };

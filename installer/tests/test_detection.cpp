@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -545,6 +546,24 @@ TEST(Detection, MalformedJsonRecordIsRefused) {
         SCOPED_TRACE(text);
         EXPECT_THROW(detection_from_json(nlohmann::ordered_json::parse(text)), InvalidRequest);
     }
+}
+
+// A finding that failed is tried again by the next read; one that succeeded is kept for every
+// copy and thread.
+TEST(LazyValue, FailedReadIsTriedAgainAndAResultIsKept) {
+    int runs = 0;
+    const Lazy<int> lazy = Lazy<int>::deferred([&runs] {
+        if (++runs == 1) throw std::runtime_error("not yet");
+        return 42;
+    });
+    EXPECT_THROW(lazy.get(), std::runtime_error);
+    const Lazy<int> copy = lazy;
+    int seen = 0;
+    std::thread other([&copy, &seen] { seen = copy.get(); });
+    EXPECT_EQ(lazy.get(), 42);
+    other.join();
+    EXPECT_EQ(seen, 42);
+    EXPECT_EQ(runs, 2);
 }
 
 // ---- Python 3.9 probe -------------------------------------------------------------------
