@@ -2,9 +2,13 @@
 // installation) on one worker thread at a time and the drain of its queue, closing during a
 // job, and the launcher's start of the window.
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
@@ -502,10 +506,15 @@ void show_unreachable(const std::string& failure) {
 void set_application_icon() {
     try {
         std::optional<std::string> bytes = window_icon_bytes();
-        QPixmap icon;
-        if (bytes && icon.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
-                                       static_cast<uint>(bytes->size())))
-            QApplication::setWindowIcon(QIcon(icon));
+        if (!bytes) return;
+        QByteArray data =
+            QByteArray::fromRawData(bytes->data(), static_cast<qsizetype>(bytes->size()));
+        QBuffer buffer(&data);
+        // Read as the PNG it is: left to guess, the reader loads every image plug-in to ask it.
+        QImageReader reader(&buffer, "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage icon = reader.read();
+        if (!icon.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
     } catch (...) {
         // A window without its own icon is still a working window.
     }

@@ -162,8 +162,8 @@ std::optional<ProcessRequest> closed_by_the_user(const TempDir& sandbox, const s
     return request;
 }
 
-// The real launcher on a display: its window appears with its title, and closing it, as the
-// user does, ends the process with status 0.
+// The real launcher on a display: its window appears with its title and, under X, with its
+// icon, and closing it, as the user does, ends the process with status 0.
 TEST(LauncherWindow, ShowsItsWindowAndEndsWhenClosed) {
     const std::string title = "Tilvo Tools - Installer ";
     TempDir sandbox;
@@ -176,6 +176,9 @@ TEST(LauncherWindow, ShowsItsWindowAndEndsWhenClosed) {
     EXPECT_NE(result.out.find("shown: " + title + stamp::label(INSTALLER_VERSION) + "\n"),
               std::string::npos)
         << result.out << result.err;
+    if (!on_windows()) {
+        EXPECT_NE(result.out.find("icon: 256x256\n"), std::string::npos) << result.out;
+    }
     EXPECT_NE(result.out.find("exit: 0\n"), std::string::npos) << result.out << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_TRUE(is_empty_folder(sandbox / "tmp"));

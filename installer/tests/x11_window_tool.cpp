@@ -300,6 +300,9 @@ int main(int argc, char** argv) {
     }
     if (window) {
         std::printf("shown: %s\n", window->second.c_str());
+        // The first image of its icon: width and height lead the property.
+        const std::vector<long> icon = cardinals(display, window->first, "_NET_WM_ICON");
+        if (icon.size() >= 2) std::printf("icon: %ldx%ld\n", icon[0], icon[1]);
         report_placement(display, window->first, deadline);
         std::fflush(stdout);
         ask_to_close(display, window->first, wm.has_value());
