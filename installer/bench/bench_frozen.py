@@ -79,9 +79,12 @@ def quick_modes(plain, launchers, env, runs):
     for name, exe in everyone:  # warm-up: page cache
         for mode in MODES:
             run([exe, mode], env)
-    for _ in range(runs):
+    # A start runs slower after some others than after the rest, so the order turns by one each
+    # round: every launcher follows each other equally often.
+    for round_number in range(runs):
+        turn = round_number % len(everyone)
         for mode in MODES:
-            for name, exe in everyone:
+            for name, exe in everyone[turn:] + everyone[:turn]:
                 times[(name, mode)].append(run([exe, mode], env)[0])
     return times
 
@@ -139,6 +142,9 @@ def main():
             subprocess.run([os.path.join(build, "make_offline_launcher"), "--deflate", deflated,
                             os.path.join(work, "dist-200")], check=True)
 
+            # The launchers just written are still being flushed: their starts are measured,
+            # not that.
+            os.sync()
             box = os.path.join(work, "sandbox")
             env = sandbox_env(box)
             times = quick_modes(plain, launchers, env, runs)

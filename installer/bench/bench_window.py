@@ -5,7 +5,8 @@ The offline launcher (the snapshot carried inside it) runs over a throwaway home
 TILVO_QUIT_WHEN_SHOWN set: it prints a line when its window is first drawn, then quits. The
 reference is `python3 -c "import tkinter, json, zipfile, ssl, urllib.request; r = tkinter.Tk();
 r.update(); r.destroy()"`. Runs alternate between them; each figure is a median. Peak memory
-is the largest resident set of the launcher's process over its runs.
+is the largest resident set of the launcher's process over its runs. The order of the starts
+turns by one each round.
 
 Usage: installer/bench/bench_window.py [build folder] [runs] [--keep-path] [--plain]
                                        [--snapshot=<folder>]
@@ -83,6 +84,8 @@ def main():
         launcher = os.path.join(sandbox, "tilvo-tools-installer")
         subprocess.run([os.path.join(build, "make_offline_launcher"), launcher]
                        + ([os.path.abspath(snapshot)] if snapshot else []), check=True)
+        # The launcher just written is still being flushed: its start is measured, not that.
+        os.sync()
         if made_source_dist:
             subprocess.run([os.path.join(build, "tilvo-tools-build"), "--dist", source_dist],
                            check=True, stdout=subprocess.DEVNULL)
@@ -111,15 +114,22 @@ def main():
             for _, exe in windows:  # warm-up: page cache, font cache
                 timed_run([exe], env, SHOWN_LINE)
             timed_run([python, "-c", TK_SCRIPT], env)
-            for _ in range(runs):
-                for name, exe in windows:
+            # Whichever start follows the Python one runs measurably slower (10 ms here), so the
+            # order turns by one each round: every start follows each other equally often.
+            order = [exe for _, exe in windows] + [None]
+            for round_number in range(runs):
+                turn = round_number % len(order)
+                for exe in order[turn:] + order[:turn]:
+                    if exe is None:
+                        _, end, rss = timed_run([python, "-c", TK_SCRIPT], env)
+                        theirs.append(end)
+                        theirs_rss.append(rss)
+                        continue
+                    name = next(name for name, path in windows if path == exe)
                     seen, end, rss = timed_run([exe], env, SHOWN_LINE)
                     shown[name].append(seen)
                     ended[name].append(end)
                     peak[name] = max(peak[name], rss)
-                _, end, rss = timed_run([python, "-c", TK_SCRIPT], env)
-                theirs.append(end)
-                theirs_rss.append(rss)
         finally:
             if made_source_dist:
                 shutil.rmtree(source_dist, ignore_errors=True)
