@@ -125,8 +125,11 @@ endfunction()
 
 # Ends the declarations: every module file directly in installer/ must belong to a layer or be an
 # entry point, so a new file is placed on purpose; then the include check and the link proofs.
+# The release module that publishing generates is no module: the build reads it only through its
+# mirrored copy, and a tree that was published from must configure like any other.
 function(tilvo_layers_done)
   file(GLOB present RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.hpp)
+  list(REMOVE_ITEM present _release.hpp)
   get_property(owned GLOBAL PROPERTY TILVO_OWNED_FILES)
   foreach(file IN LISTS present)
     if(NOT file IN_LIST owned AND NOT file MATCHES "^main_")
