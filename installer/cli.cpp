@@ -537,6 +537,21 @@ SelfCheck gather_selfcheck(const LaunchContext& context) {
     return check;
 }
 
+bool names_a_mode(const std::vector<std::string>& argv) {
+    for (std::string_view mode : {"--version", "--selftest", "--list", "--silent", "--uninstall",
+                                  "--plan", "--verify", "--repair"})
+        if (contains(argv, mode)) return true;
+    return false;
+}
+
+// A frozen launcher without usable data does nothing else: the window shows why, every other
+// mode ends as a damaged launcher always has.
+int report_unusable_data(const std::vector<std::string>& argv, std::ostream& err,
+                         const LaunchContext& context) {
+    if (!names_a_mode(argv) && context.open_window) return context.open_window(context, err);
+    throw CarriedDataError(context.data_failure);
+}
+
 int run_window(std::ostream& err) {
     err << "The installer window is not available in this build - use --silent, --list, "
            "--selftest or --uninstall (see --silent --help).\n";
@@ -545,6 +560,7 @@ int run_window(std::ostream& err) {
 
 int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
              const LaunchContext& context) {
+    if (!context.data_failure.empty()) return report_unusable_data(argv, err, context);
     if (contains(argv, "--version")) {
         out << stamp::label(INSTALLER_VERSION) << '\n';
         return 0;

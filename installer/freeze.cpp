@@ -6,6 +6,7 @@
 
 #include "build.hpp"
 #include "errors.hpp"
+#include "launcher_mark.hpp"
 #include "process.hpp"
 #include "stamp.hpp"
 #include "strings.hpp"
@@ -19,6 +20,11 @@ namespace {
 
 // Rebuilding the launcher can take a while on a cold build folder.
 constexpr std::chrono::minutes REBUILD_TIMEOUT{30};
+
+bool is_present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
 
 bool has(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
@@ -39,8 +45,43 @@ bool bundle_payloads(const ReleaseLayout& layout, std::ostream& out) {
 }
 
 // Whether the launcher holds the window's code, told by the marker the window puts into it.
-bool has_window(const fs::path& launcher) {
-    return read_file(launcher).find(WINDOW_MARKER) != std::string::npos;
+bool has_window(const std::string& launcher) {
+    return launcher.find(WINDOW_MARKER) != std::string::npos;
+}
+
+// The release the tree's generated module names, or DEV where publishing never ran: the
+// frozen launcher carries it in its mark, so a launcher built before the publication shows it.
+std::string tree_release(const ReleaseLayout& layout) {
+    const fs::path module = layout.code_dir() / to_path(RELEASE_MODULE);
+    if (!is_present(module)) return std::string(DEV);
+    try {
+        return release_of_module(read_file(module));
+    } catch (const InvalidRequest& error) {
+        throw ReleaseStop(path_string(module) + ": " + error.what() + " -- publish again");
+    }
+}
+
+// The launcher to freeze, checked; 1 on `err` for one that cannot become the launcher asked for.
+int check_launcher(const fs::path& launcher, LauncherWindow window, std::ostream& err) {
+    if (!is_present(launcher)) {
+        err << "no launcher to freeze at " << path_string(launcher)
+            << ": freezing takes the launcher that ships beside tilvo-tools-freeze\n";
+        return 1;
+    }
+    const std::string bytes = read_file(launcher);
+    if (!read_launcher_mark(bytes)) {
+        err << "cannot freeze " << path_string(launcher)
+            << ": it is not a Tilvo Tools launcher (it holds no launcher mark)\n";
+        return 1;
+    }
+    if (window == LauncherWindow::windowed && !has_window(bytes)) {
+        err << "cannot freeze a windowed launcher: " << path_string(launcher)
+            << " was built without the window, so started without a console it would show "
+               "nothing at all. Build it with the window (CMake option TILVO_WINDOW=ON, the "
+               "default), or freeze without --windowed for a command-line launcher.\n";
+        return 1;
+    }
+    return 0;
 }
 
 int report(const fs::path& exe, LauncherScope scope, std::ostream& out) {
@@ -59,6 +100,13 @@ int report(const fs::path& exe, LauncherScope scope, std::ostream& out) {
 }
 
 }  // namespace
+
+fs::path launcher_beside_tools(Os os) {
+    std::string name(LAUNCHER_TARGET);
+    if (os == Os::windows) name += ".exe";
+    const std::optional<fs::path> self = platform::own_executable();
+    return self ? self->parent_path() / to_path(name) : to_path(name);
+}
 
 std::string_view launcher_name(LauncherScope scope) {
     return scope == LauncherScope::offline ? OFFLINE_NAME : NAME;
@@ -106,20 +154,15 @@ int run(LauncherWindow window, LauncherScope scope, Strictness strict, const Fre
     out << "freeze mode: "
         << (scope == LauncherScope::offline ? "OFFLINE snapshot" : "ONLINE (thin)") << '\n';
     if (scope == LauncherScope::offline && !bundle_payloads(layout, out)) return 1;
+    if (check_launcher(setup.launcher, window, err) != 0) return 1;
+    const std::string release = tree_release(layout);
     fs::create_directories(layout.work());
     fs::create_directories(layout.out());
-    out << "running the freezer (launcher + carried data) ...\n";
-    rebuild_launcher(setup, out);
-    if (window == LauncherWindow::windowed && !has_window(setup.launcher)) {
-        err << "cannot freeze a windowed launcher: " << path_string(setup.launcher)
-            << " was built without the window, so started without a console it would show "
-               "nothing at all. Build it with the window (CMake option TILVO_WINDOW=ON, the "
-               "default), or freeze without --windowed for a command-line launcher.\n";
-        return 1;
-    }
+    out << "running the freezer (launcher + carried data, release " << release << ") ...\n";
     const fs::path exe = layout.out() / to_path(std::string(launcher_name(scope)) + ".exe");
-    write_carrying_executable(
-        setup.launcher, launcher_data_members(layout.assets(), scope, layout.dist()), exe, window);
+    write_carrying_executable(setup.launcher,
+                              launcher_data_members(layout.assets(), scope, layout.dist()), exe,
+                              window, release);
     return report(exe, scope, out);
 }
 

@@ -27,6 +27,10 @@ inline constexpr std::string_view OFFLINE_NAME = "Tilvo-Tools-Installer-Offline"
 // windowed one differing only in the subsystem its frozen copy asks for.
 inline constexpr std::string_view LAUNCHER_TARGET = "tilvo-tools-installer";
 
+// The launcher that ships beside the maker's tools: LAUNCHER_TARGET, with `os`'s executable
+// suffix, in the folder of the running program (the current folder when that is unknown).
+std::filesystem::path launcher_beside_tools(Os os = current_os());
+
 // `NAME` or `OFFLINE_NAME`.
 std::string_view launcher_name(LauncherScope scope);
 
@@ -42,18 +46,21 @@ std::vector<ZipMember> launcher_data_members(const std::filesystem::path& assets
 // Everything freezing needs besides its three switches.
 struct FreezeSetup {
     ReleaseLayout layout;
-    std::filesystem::path launcher;   // the built launcher executable that gets the data
-    std::filesystem::path build_dir;  // the CMake build folder that rebuilds it
+    // The launcher executable that gets the data: the one that ships beside the maker's tools.
+    // Freezing never compiles it; the tree's release reaches the frozen copy through its mark.
+    std::filesystem::path launcher;
+    std::filesystem::path build_dir;  // the CMake build folder that rebuilds the macOS launcher
     Os os = current_os();
 };
 
 // Freezes and returns 0 on success, 1 otherwise: off Windows it prints why (on `err`) and does
 // nothing else. On Windows: the gate (throws ReleaseStop when strict and a tree is not clean),
 // the mode line, for the offline launcher the payload build (1 when nothing was built), the
-// launcher rebuilt so that the current release module reaches it (1, said on `err`, when a
-// windowed launcher was built without the window), then `out/<launcher name>.exe` written with
-// its data and the result lines. Throws ReleaseStop when
-// the rebuild fails, and what the build or the file system throws.
+// launcher checked (1, said on `err`, when it is missing, not a launcher of ours, or a windowed
+// launcher built without the window), then `out/<launcher name>.exe` written with its data, its
+// mark set with the release of the tree's release module (DEV without one), and the result
+// lines. Throws ReleaseStop for a release module that names no release id, and what the build or
+// the file system throws.
 namespace freeze {
 int run(LauncherWindow window, LauncherScope scope, Strictness strict, const FreezeSetup& setup,
         std::ostream& out, std::ostream& err);
@@ -61,7 +68,8 @@ int run(LauncherWindow window, LauncherScope scope, Strictness strict, const Fre
 // Rebuilds the launcher target in `setup.build_dir` from the release module of the tree being
 // released (`setup.layout`, which may lie elsewhere than the build's own sources: the build
 // reads the module that RELEASE_MODULE_VARIABLE names), so that the launcher carries that
-// tree's release. Prints one line first. Throws ReleaseStop when the build fails.
+// tree's release: for the macOS package, whose launcher is no frozen executable. Prints one line
+// first. Throws ReleaseStop when the build fails.
 void rebuild_launcher(const FreezeSetup& setup, std::ostream& out);
 }  // namespace freeze
 

@@ -21,6 +21,9 @@ struct LaunchContext {
     std::filesystem::path snapshot;
     // True when the process runs as the frozen launcher.
     bool frozen = false;
+    // Why the data a frozen launcher carries cannot be used (missing or damaged); when set,
+    // every mode says so and ends with status 1, the window in a dialog.
+    std::string data_failure;
     // The catalog base used when `--catalog-url` names none, and by the self-check; empty
     // means DEFAULT_CATALOG_BASE.
     std::string catalog_base;

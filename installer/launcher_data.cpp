@@ -9,6 +9,8 @@
 #include "deploy.hpp"
 #include "digest.hpp"
 #include "errors.hpp"
+#include "launcher_mark.hpp"
+#include "pe_image.hpp"
 #include "platform.hpp"
 #include "textio.hpp"
 
@@ -33,16 +35,31 @@ std::uint64_t read_le(std::string_view bytes, std::size_t at, int width) {
     return value;
 }
 
-// A Windows executable's optional header holds the subsystem at offset 68 in both the 32- and
-// 64-bit layouts; 2 is the windowed subsystem, 3 the console. Anything else is left alone.
+// The subsystem field: 2 is the windowed subsystem, 3 the console. Anything else, and any
+// file that is not a Windows executable, is left alone.
 void set_windows_subsystem(std::string& bytes, LauncherWindow window) {
-    if (bytes.size() < 0x40 || bytes.compare(0, 2, "MZ") != 0) return;
-    const std::uint64_t pe = read_le(bytes, 0x3C, 4);
-    const std::uint64_t field = pe + 24 + 68;
-    if (field + 2 > bytes.size() || bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return;
-    const std::uint64_t current = read_le(bytes, field, 2);
+    const std::optional<PeLayout> layout = read_pe_layout(bytes);
+    if (!layout || layout->subsystem_field + 2 > bytes.size()) return;
+    const std::uint64_t current = read_le(bytes, layout->subsystem_field, 2);
     if (current != 2 && current != 3) return;
-    bytes[field] = window == LauncherWindow::windowed ? 2 : 3;
+    bytes[layout->subsystem_field] = window == LauncherWindow::windowed ? 2 : 3;
+}
+
+// The launcher's bytes as the frozen executable begins: its subsystem set, its mark set frozen
+// with `release` where it holds one, and zero bytes after it so that the whole file's length is
+// a multiple of 8. A signer appends its certificate table at such a boundary and pads the file
+// to it first: without padding of its own, nothing comes between the trailer and the table, so
+// the trailer stays the last of the signed bytes.
+std::string frozen_head(const fs::path& launcher, std::uint64_t archive_length,
+                        LauncherWindow window, std::string_view release) {
+    std::string head = read_file(launcher);
+    set_windows_subsystem(head, window);
+    if (read_launcher_mark(head)) set_launcher_mark(head, release);
+    const std::uint64_t length = head.size() + archive_length + CARRIED_TRAILER_SIZE;
+    head.append(static_cast<std::size_t>((CARRIED_ALIGNMENT - length % CARRIED_ALIGNMENT) %
+                                         CARRIED_ALIGNMENT),
+                '\0');
+    return head;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -70,13 +87,12 @@ std::string append_hashed(std::ofstream& out, const fs::path& archive) {
 }
 
 void write_joined(const fs::path& launcher, const fs::path& archive, const fs::path& target,
-                  const fs::path& temp, LauncherWindow window) {
-    std::string head = read_file(launcher);
-    set_windows_subsystem(head, window);
+                  const fs::path& temp, LauncherWindow window, std::string_view release) {
+    const std::uint64_t length = fs::file_size(archive);
+    const std::string head = frozen_head(launcher, length, window, release);
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) throw FileSystemError("cannot write " + path_string(target));
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    const std::uint64_t length = fs::file_size(archive);
     const std::string sha = append_hashed(out, archive);
     out << CARRIED_MAGIC << le64(head.size()) << le64(length) << sha;
     out.close();
@@ -110,7 +126,8 @@ const CarriedArchive*& running_archive() {
 }  // namespace
 
 void write_carrying_executable(const fs::path& launcher, const std::vector<ZipMember>& members,
-                               const fs::path& target, LauncherWindow window) {
+                               const fs::path& target, LauncherWindow window,
+                               std::string_view release) {
     // Named as every writer's temporaries are, so that whoever writes the folder next can tell
     // those of a killed run.
     fs::path archive_target = target;
@@ -121,7 +138,7 @@ void write_carrying_executable(const fs::path& launcher, const std::vector<ZipMe
         check_member_count(members);
         write_zip(archive, members);
         check_archive_size(archive);
-        write_joined(launcher, archive, target, joined, window);
+        write_joined(launcher, archive, target, joined, window, release);
         fs::permissions(joined, fs::status(launcher).permissions(), fs::perm_options::replace);
         fs::rename(joined, target);
     } catch (const fs::filesystem_error& error) {
@@ -141,38 +158,57 @@ CarriedDataError carried_data_damaged(const fs::path& executable, std::string_vi
                             std::string(why) + ") -- download the launcher again");
 }
 
+CarriedDataError carried_data_missing(const fs::path& executable) {
+    return CarriedDataError("the data carried by " + path_string(executable) +
+                            " is missing -- download the launcher again");
+}
+
 std::optional<CarriedTrailer> read_carried_trailer(const fs::path& executable) {
     std::error_code ec;
-    const std::uint64_t size = fs::file_size(executable, ec);
+    const std::uint64_t file_size = fs::file_size(executable, ec);
     if (ec) throw FileSystemError("cannot read " + path_string(executable) + ": " + ec.message());
-    if (size < CARRIED_TRAILER_SIZE) return std::nullopt;
+    // Only the bytes a signature covers are ours: whatever lies past them (the certificate
+    // table, or anything added to it after signing) is never read as carried data.
+    const std::optional<std::uint64_t> end = signed_end(read_pe_layout_of(executable), file_size);
+    if (!end) throw carried_data_damaged(executable, "its signature lies past its end");
+    if (*end < CARRIED_TRAILER_SIZE) return std::nullopt;
     std::ifstream in(executable, std::ios::binary);
     std::string tail(CARRIED_TRAILER_SIZE, '\0');
-    in.seekg(static_cast<std::streamoff>(size - CARRIED_TRAILER_SIZE));
+    in.seekg(static_cast<std::streamoff>(*end - CARRIED_TRAILER_SIZE));
     in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     if (!in) throw FileSystemError("cannot read " + path_string(executable));
     if (!tail.starts_with(CARRIED_MAGIC)) return std::nullopt;
     CarriedTrailer trailer{read_le(tail, 16, 8), read_le(tail, 24, 8), tail.substr(32)};
     // The archive ends where the trailer begins; anything else means bytes were lost or added.
-    if (trailer.offset > size - CARRIED_TRAILER_SIZE ||
-        trailer.length != size - CARRIED_TRAILER_SIZE - trailer.offset)
+    if (trailer.offset > *end - CARRIED_TRAILER_SIZE ||
+        trailer.length != *end - CARRIED_TRAILER_SIZE - trailer.offset)
         throw carried_data_damaged(executable, "archive truncated");
     return trailer;
 }
 
 LauncherData::LauncherData() {
+    // Every start, a thin or unfrozen launcher's too: a killed frozen one leaves its staging
+    // behind whichever launcher the artist starts next.
+    remove_stale_carried();
     std::optional<fs::path> self = platform::own_executable();
-    if (!self) return;
+    const bool marked_frozen = own_launcher_mark().frozen;
+    if (!self) {
+        if (marked_frozen) throw carried_data_missing(fs::path("the launcher"));
+        return;
+    }
     std::optional<CarriedTrailer> trailer;
     try {
         trailer = read_carried_trailer(*self);
     } catch (const FileSystemError& error) {
         throw CarriedDataError(error.what());
     }
-    if (!trailer) return;
+    if (!trailer) {
+        // Frozen, yet nothing carried: the end of the file was cut off or replaced.
+        if (marked_frozen) throw carried_data_missing(*self);
+        return;
+    }
     archive_ = std::make_unique<CarriedArchive>(*self, std::move(*trailer));
     running_archive() = archive_.get();
-    remove_stale_carried();
 }
 
 LauncherData::~LauncherData() {

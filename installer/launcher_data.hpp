@@ -20,9 +20,14 @@
 namespace tilvo {
 
 // The trailer: CARRIED_MAGIC, the archive's offset and length (little-endian 64-bit), and the
-// archive's raw SHA-256; always the last CARRIED_TRAILER_SIZE bytes of the executable.
+// archive's raw SHA-256; always the last CARRIED_TRAILER_SIZE bytes of what an Authenticode
+// signature covers: the end of the file while it is unsigned, the start of its certificate
+// table once it is signed.
 inline constexpr std::string_view CARRIED_MAGIC = "TILVO-CARRIED-1\n";
 inline constexpr std::size_t CARRIED_TRAILER_SIZE = 16 + 8 + 8 + 32;
+// A frozen executable's length is a multiple of this, the boundary where a signer appends its
+// certificate table.
+inline constexpr std::uint64_t CARRIED_ALIGNMENT = 8;
 // Folder names inside the carried archive.
 inline constexpr std::string_view CARRIED_ASSETS = "installer/assets";
 inline constexpr std::string_view CARRIED_DIST = "dist";
@@ -55,38 +60,46 @@ inline void keep_window_marker() {
     (void)kept;
 }
 
-// Writes `target` as the bytes of `launcher`, then a zip of `members` in their order, each
-// stored or deflated as it asks (stored members are read where they lie, deflated ones must be
-// unpacked), its directory last, then the trailer; on Windows executables (PE files) the
-// subsystem field is set for `window`, other files keep their bytes. The file is written beside
-// `target` and renamed over it, with the launcher's permission bits. Throws FileSystemError
-// naming the file that failed, InvalidRequest for more members or bytes than a zip without its
-// 64-bit extension holds (the launcher reads no other).
+// Writes `target` as the bytes of `launcher`, zero bytes up to the length that leaves the whole
+// file a multiple of CARRIED_ALIGNMENT, then a zip of `members` in their order, each stored or
+// deflated as it asks (stored members are read where they lie, deflated ones must be unpacked),
+// its directory last, then the trailer. On Windows executables (PE files) the subsystem field is
+// set for `window`; a launcher of ours gets its mark set frozen with `release` (a release id or
+// DEV); other bytes stay as they are. The file is written beside `target` and renamed over it,
+// with the launcher's permission bits. Throws FileSystemError naming the file that failed,
+// InvalidRequest for more members or bytes than a zip without its 64-bit extension holds (the
+// launcher reads no other) or for a release that is no release id.
 void write_carrying_executable(const std::filesystem::path& launcher,
                                const std::vector<ZipMember>& members,
                                const std::filesystem::path& target,
-                               LauncherWindow window = LauncherWindow::console);
+                               LauncherWindow window = LauncherWindow::console,
+                               std::string_view release = "dev");
 
 // The error for damaged carried data: CarriedDataError "the data carried by <executable> is
 // damaged (<why>) -- download the launcher again".
 CarriedDataError carried_data_damaged(const std::filesystem::path& executable,
                                       std::string_view why);
 
-// The trailer of an executable; absent when its last bytes are not a trailer (it carries
-// nothing). Throws CarriedDataError when the trailer names bytes the file does not hold, and
-// FileSystemError when the file cannot be read.
+// The error for a frozen launcher that carries nothing: CarriedDataError "the data carried by
+// <executable> is missing -- download the launcher again".
+CarriedDataError carried_data_missing(const std::filesystem::path& executable);
+
+// The trailer of an executable, read at the end of its signed bytes and never past them; absent
+// when no trailer ends there (it carries nothing). Throws CarriedDataError when the trailer names
+// bytes the file does not hold or the signature's table lies past the end, and FileSystemError
+// when the file cannot be read.
 std::optional<CarriedTrailer> read_carried_trailer(const std::filesystem::path& executable);
 
 class CarriedArchive;  // carried_archive.hpp
 
-// The running launcher's carried data, for the life of the object: reads this process's own
-// trailer at construction, and nothing more; the archive's directory and members are read when
-// first asked for. A frozen launcher also removes what killed launchers left behind
-// (remove_stale_carried). At destruction this process's staging is removed. At most one may
-// exist.
+// The running launcher's carried data, for the life of the object: removes what killed launchers
+// left behind (remove_stale_carried) and reads this process's own trailer at construction, and
+// nothing more; the archive's directory and members are read when first asked for. At
+// destruction this process's staging is removed. At most one may exist.
 class LauncherData {
   public:
-    // Throws CarriedDataError for carried data whose bytes are not all there.
+    // Throws CarriedDataError for carried data whose bytes are not all there, and for a launcher
+    // that freezing marked as frozen but that carries nothing (carried_data_missing).
     LauncherData();
     ~LauncherData();
     LauncherData(const LauncherData&) = delete;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "errors.hpp"
 #include "freeze.hpp"
 #include "platform.hpp"
@@ -17,8 +16,7 @@ int main(int argc, char** argv) {
     const tilvo::FreezeOptions options = tilvo::parse_freeze_arguments(args);
     tilvo::FreezeSetup setup;
     setup.layout = tilvo::layout_from_arguments(args);
-    setup.build_dir = tilvo::to_path(TILVO_BINARY_DIR);
-    setup.launcher = setup.build_dir / "tilvo-tools-installer.exe";
+    setup.launcher = tilvo::launcher_beside_tools();
     try {
         return tilvo::freeze::run(options.window, options.scope, options.strict, setup, std::cout,
                                   std::cerr);

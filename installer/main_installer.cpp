@@ -7,23 +7,28 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "errors.hpp"
 #include "launcher_data.hpp"
+#include "launcher_mark.hpp"
 #include "platform.hpp"
+#include "products.hpp"
+#include "stamp.hpp"
 #include "window_entry.hpp"
 
 int main(int argc, char** argv) {
     tilvo::platform::use_utf8_console();
     std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);
+    tilvo::LaunchContext context;
     std::optional<tilvo::LauncherData> data;
     try {
         data.emplace();
+        context.frozen = data->frozen();
     } catch (const std::exception& error) {
-        std::cerr << tilvo::describe_error(error) << '\n';
-        return 1;
+        // Every mode says so, the window too: started from the Downloads folder it has no console.
+        context.data_failure = error.what();
     }
-    tilvo::LaunchContext context;
-    context.frozen = data->frozen();
+    // A launcher that went out to users has no tree of ours on the machine it runs on.
+    if (tilvo::own_launcher_mark().frozen || tilvo::RELEASE != tilvo::DEV)
+        tilvo::leave_build_tree();
     context.terminal_output = tilvo::platform::standard_output_is_terminal();
 #if TILVO_HAS_WINDOW
     tilvo::keep_window_marker();

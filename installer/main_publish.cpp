@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     tilvo::PublishSetup setup;
     setup.freeze.layout = tilvo::layout_from_arguments(args);
     setup.freeze.build_dir = tilvo::to_path(TILVO_BINARY_DIR);
-    setup.freeze.launcher = setup.freeze.build_dir / "tilvo-tools-installer.exe";
+    setup.freeze.launcher = tilvo::launcher_beside_tools(tilvo::Os::windows);
     // The launcher of this build, rebuilt with the release on a Mac, is what the macOS package
     // carries.
     setup.mac_launcher = setup.freeze.build_dir / "tilvo-tools-installer";

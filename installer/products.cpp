@@ -4,6 +4,7 @@
 
 #include "build_paths.hpp"
 #include "errors.hpp"
+#include "platform.hpp"
 #include "regex.hpp"
 #include "textio.hpp"
 
@@ -270,8 +271,24 @@ const ProductRow& ProductTable::at(std::string_view key) const {
     throw InvalidRequest("unknown product: " + std::string(key));
 }
 
+namespace {
+bool& build_tree_left() {
+    static bool left = false;
+    return left;
+}
+}  // namespace
+
+void leave_build_tree() noexcept {
+    build_tree_left() = true;
+}
+
 fs::path default_repos_root() {
-    return to_path(TILVO_SOURCE_ROOT);
+    if (!build_tree_left()) return to_path(TILVO_SOURCE_ROOT);
+    // A path below a file, which no folder can have: no source tree, no snapshot and no assets
+    // are ever found there. Without a path of its own the process gets a relative name that
+    // cannot be a folder either.
+    std::optional<fs::path> self = platform::own_executable();
+    return (self ? *self : fs::path("<launcher>")) / "no-source-tree";
 }
 
 PayloadSpec harmony_scripts_payload(std::string bundle, std::vector<PayloadItem> items,

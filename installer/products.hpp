@@ -125,8 +125,13 @@ extern const ProductTable PRODUCTS;
 extern const std::vector<std::string> ORDER;
 
 // The default source root: the folder that holds `installer/`, the tree this program was
-// compiled from.
+// compiled from; after leave_build_tree(), a folder that cannot exist.
 std::filesystem::path default_repos_root();
+
+// For a launcher that went out to users (frozen, or built for a published release): from now on
+// this process never looks at the tree it was compiled from, whose path on the maker's machine
+// means nothing, or something else, on an artist's. Call it at start, before anything asks.
+void leave_build_tree() noexcept;
 
 // Extra named fields of a Harmony spec, emitted after `exclude`.
 struct HarmonySpecFields {

@@ -96,12 +96,13 @@ ordered_json run_log_json(const RunLogLine& line) {
         if (!pair.detail.empty()) item["detail"] = pair.detail;
         pairs.push_back(std::move(item));
     }
-    return ordered_json{{"time", utc_now()},
-                        {"launcher", {{"version", INSTALLER_VERSION}, {"release", RELEASE}}},
-                        {"command", line.command},
-                        {"source", line.source ? ordered_json(*line.source) : ordered_json()},
-                        {"pairs", std::move(pairs)},
-                        {"status", line.status}};
+    return ordered_json{
+        {"time", utc_now()},
+        {"launcher", {{"version", INSTALLER_VERSION}, {"release", launcher_release()}}},
+        {"command", line.command},
+        {"source", line.source ? ordered_json(*line.source) : ordered_json()},
+        {"pairs", std::move(pairs)},
+        {"status", line.status}};
 }
 
 std::optional<std::string> append_run_log(const RunLogLine& line) {

@@ -21,10 +21,13 @@ extern const std::string_view RELEASE;
 // File name of the generated release module, left out of the launcher digest.
 inline constexpr std::string_view RELEASE_MODULE = "_release.hpp";
 
+// The release this launcher shows: the one freezing marked it with (launcher_mark), else RELEASE.
+std::string_view launcher_release() noexcept;
+
 // The release label: "<version> - release <id>" for a published launcher, "<version> - dev"
-// otherwise. `release` defaults to this launcher's own.
+// otherwise. `release` defaults to this launcher's own (launcher_release).
 namespace stamp {
-std::string label(std::string_view version, std::string_view release = RELEASE);
+std::string label(std::string_view version, std::string_view release = launcher_release());
 }  // namespace stamp
 
 // The release id (seven lowercase hexadecimal characters) of a catalog map and a launcher
@@ -50,5 +53,9 @@ std::string launcher_digest(const std::filesystem::path& package_dir = {});
 // constant. Throws InvalidRequest unless the id is seven lowercase hexadecimal characters, so
 // nothing else can reach the compiled source.
 std::string release_module_text(std::string_view release_id);
+
+// The release id that a release module's text defines. Throws InvalidRequest when it defines
+// none, or a text that is not a release id.
+std::string release_of_module(std::string_view module_text);
 
 }  // namespace tilvo

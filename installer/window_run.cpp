@@ -503,6 +503,12 @@ void show_unreachable(const std::string& failure) {
                                        "\n\nCheck your internet connection and try again."});
 }
 
+// What keeps the launcher from offering anything, said in its own words.
+void show_error(const std::string& failure) {
+    theme::apply(nullptr);
+    detail::_message_box(nullptr, {DialogKind::error, TITLE, failure});
+}
+
 void set_application_icon() {
     try {
         std::optional<std::string> bytes = window_icon_bytes();
@@ -538,11 +544,18 @@ int run_gui(const LaunchContext& context) {
         // Detected again below, where a failure is reported.
     }
     QApplication app(argc, argv);
+    if (!context.data_failure.empty()) {
+        show_error(context.data_failure);
+        return 1;
+    }
     try {
         WindowSetup setup;
         setup.det = detected ? *detected : detect_all();
         try {
             setup.source = detail::_gui_source(context);
+        } catch (const CarriedDataError& error) {
+            show_error(error.what());
+            return 1;
         } catch (const std::exception& error) {
             show_unreachable(error.what());
             return 1;

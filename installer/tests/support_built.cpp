@@ -31,15 +31,6 @@ fs::path place_stand_in(const fs::path& as) {
     return as;
 }
 
-StandInBuildCommand::StandInBuildCommand() {
-    const bool windows = current_os() == Os::windows;
-    place_stand_in(bin_ / (windows ? "cmake.exe" : "cmake"));
-    std::string search = path_string(bin_.path());
-    if (std::optional<std::string> old = platform::getenv("PATH"))
-        search.append(windows ? ";" : ":").append(*old);
-    path_.emplace("PATH", search);
-}
-
 std::vector<std::string> stand_in_arguments(const fs::path& record) {
     const std::string bytes = read_file(record);
     std::vector<std::string> args;

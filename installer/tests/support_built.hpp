@@ -44,19 +44,6 @@ std::vector<std::string> stand_in_arguments(const std::filesystem::path& record)
 std::optional<std::filesystem::path> fake_launcher_build(const std::filesystem::path& dir,
                                                          const std::filesystem::path& launcher);
 
-// For the life of the object the build command that freezing starts (cmake) is the stand-in
-// program, first on this process's search path and ending with status 0, so that freezing
-// takes the launcher that is there as it is.
-class StandInBuildCommand {
-  public:
-    StandInBuildCommand();
-
-  private:
-    TempDir bin_{"tilvo-stand-in-cmake"};
-    std::optional<ScopedEnv> path_;
-    ScopedEnv exit_status_{"STAND_IN_EXIT", "0"};
-};
-
 // A payload snapshot of every product, built once per test process from generated trees.
 const std::filesystem::path& shared_snapshot();
 

@@ -80,36 +80,53 @@ TEST(Freeze, RefusesOffWindowsWithTheMacosAdvice) {
     }
 }
 
-// Started without a console, a launcher built without the window would show nothing at all:
-// freezing refuses to make a windowed launcher of it, and makes a console one. The payload build
-// tool stands in for such a launcher (it has no window); freezing's rebuild is the stand-in.
-TEST(Freeze, WindowedLauncherNeedsTheWindow) {
+// A built launcher with the window's marker taken out: what a build without the window makes.
+fs::path launcher_without_window(const fs::path& folder) {
+    std::string bytes = read_file(built_launcher());
+    for (std::size_t at = bytes.find(WINDOW_MARKER); at != std::string::npos;
+         at = bytes.find(WINDOW_MARKER, at))
+        bytes.replace(at, WINDOW_MARKER.size(), std::string(WINDOW_MARKER.size(), 'x'));
+    write(folder / "launcher-without-window", bytes);
+    return folder / "launcher-without-window";
+}
+
+// Freezing takes the launcher as it was built and compiles nothing. It refuses what cannot become
+// the launcher asked for: none at all, a program that is not our launcher, and, for a windowed
+// launcher, one built without the window (started without a console it would show nothing).
+TEST(Freeze, RefusesALauncherThatCannotBecomeTheOneAskedFor) {
+    TempDir bin;
     struct Case {
         std::string name;
+        fs::path launcher;
         LauncherWindow window;
-        int status;
+        std::string said;  // empty: made
     };
     const std::vector<Case> cases = {
-        {"windowed: refused", LauncherWindow::windowed, 1},
-        {"console: made", LauncherWindow::console, 0},
+        {"no window, windowed: refused", launcher_without_window(bin.path()),
+         LauncherWindow::windowed, "was built without the window"},
+        {"no window, console: made", launcher_without_window(bin.path()), LauncherWindow::console,
+         ""},
+        {"missing", bin / "no-launcher.exe", LauncherWindow::console, "no launcher to freeze at "},
+        {"not our launcher", test_support::built_program("stand_in_program"),
+         LauncherWindow::console, "it is not a Tilvo Tools launcher"},
     };
-    test_support::StandInBuildCommand rebuild;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MakerTree tree;
-        FreezeSetup setup{tree.layout, test_support::built_program("tilvo-tools-build"),
-                          tree.root.path(), Os::windows};
+        const FreezeSetup setup{tree.layout, c.launcher, bin / "no-build-folder", Os::windows};
         std::ostringstream out, err;
         EXPECT_EQ(
             freeze::run(c.window, LauncherScope::thin, Strictness::warn_only, setup, out, err),
-            c.status)
+            c.said.empty() ? 0 : 1)
             << out.str() << err.str();
+        EXPECT_FALSE(contains(out.str(), "rebuilding")) << out.str();
         const fs::path exe = tree.layout.out() / "Tilvo-Tools-Installer.exe";
-        EXPECT_EQ(fs::exists(exe), c.status == 0);
-        if (c.status == 0) continue;
-        EXPECT_TRUE(contains(err.str(), "cannot freeze a windowed launcher: ")) << err.str();
-        EXPECT_TRUE(contains(err.str(), "was built without the window")) << err.str();
-        EXPECT_TRUE(contains(err.str(), "TILVO_WINDOW=ON")) << err.str();
+        EXPECT_EQ(fs::exists(exe), c.said.empty());
+        if (c.said.empty()) continue;
+        EXPECT_TRUE(contains(err.str(), c.said)) << err.str();
+        if (c.window == LauncherWindow::windowed) {
+            EXPECT_TRUE(contains(err.str(), "TILVO_WINDOW=ON")) << err.str();
+        }
     }
 }
 
@@ -202,29 +219,70 @@ TEST(Freeze, DamagedCarriedDataStopsTheLauncher) {
     }
 }
 
-// Freezing a tree that lies elsewhere than the build's own sources (--repos-root) rebuilds the
-// launcher with that tree's release module, so the frozen launcher carries its release id. A
-// stand-in build records the module it compiled; the freezing sequence runs as on Windows.
-TEST(Freeze, RebuildTakesTheReleaseModuleOfTheTreeBeingFrozen) {
+// The release reaches the frozen launcher without compiling it: a launcher built before the tree
+// was published shows the release of the tree's module once frozen, and "dev" where publishing
+// never ran.
+TEST(Freeze, FrozenLauncherShowsTheReleaseOfTheTreesModule) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> module;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"published", release_module_text("abc1234"), " - release abc1234\n"},
+        {"never published", std::nullopt, " - dev\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakerTree tree;
+        if (c.module) write(tree.layout.code_dir() / "_release.hpp", *c.module);
+        const FreezeSetup setup{tree.layout, built_launcher(), {}, Os::windows};
+        std::ostringstream out, err;
+        ASSERT_EQ(freeze::run(LauncherWindow::console, LauncherScope::thin, Strictness::warn_only,
+                              setup, out, err),
+                  0)
+            << out.str() << err.str();
+        const fs::path exe = tree.layout.out() / "Tilvo-Tools-Installer.exe";
+        EXPECT_TRUE(contains(out.str(), "\nOK: " + path_string(exe))) << out.str();
+        TempDir sandbox;
+        const ProcessResult result = run_frozen(exe, sandbox, {"--version"});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(result.out.ends_with(c.label)) << result.out;
+    }
     MakerTree tree;
-    write(tree.layout.code_dir() / "_release.hpp", release_module_text("abc1234"));
-    TempDir work;
-    const std::optional<fs::path> build =
-        test_support::fake_launcher_build(work.path(), built_launcher());
-    if (!build) GTEST_SKIP() << "no cmake for this system on the search path (Wine)";
-    write(work / "source" / "_release.hpp", release_module_text("0000000"));  // the build's own
-    const FreezeSetup setup{tree.layout, built_launcher(), *build, Os::windows};
+    write(tree.layout.code_dir() / "_release.hpp", "// edited by hand\n");
+    const FreezeSetup setup{tree.layout, built_launcher(), {}, Os::windows};
     std::ostringstream out, err;
-    // A console launcher, which any build can make (a windowed one needs the window).
-    ASSERT_EQ(freeze::run(LauncherWindow::console, LauncherScope::thin, Strictness::warn_only,
-                          setup, out, err),
-              0)
-        << out.str() << err.str();
-    EXPECT_EQ(read_file(*build / "generated" / "release_module.hpp"),
-              release_module_text("abc1234"));
-    EXPECT_TRUE(contains(out.str(),
-                         "\nOK: " + path_string(tree.layout.out() / "Tilvo-Tools-Installer.exe")))
-        << out.str();
+    EXPECT_THROW(freeze::run(LauncherWindow::console, LauncherScope::thin, Strictness::warn_only,
+                             setup, out, err),
+                 ReleaseStop);
+}
+
+// A frozen launcher whose carried data was cut off never falls back to the build tree it was
+// compiled from: every mode says the data is missing and ends with status 1.
+TEST(Freeze, FrozenLauncherWithoutItsDataSaysSoAndStops) {
+    MakerTree tree;
+    TempDir sandbox;
+    const fs::path exe = sandbox / "frozen-launcher";
+    write_carrying_executable(
+        built_launcher(),
+        launcher_data_members(tree.layout.assets(), LauncherScope::offline, tree.layout.dist()),
+        exe);
+    const CarriedTrailer trailer = *read_carried_trailer(exe);
+    fs::resize_file(exe, trailer.offset);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--selftest"}, {"--list"}, {"--version"}, {"--silent", "--products", "tpf"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ProcessResult result = run_frozen(exe, sandbox, args);
+        ASSERT_EQ(result.outcome, ProcessOutcome::finished) << result.error;
+        EXPECT_EQ(result.exit_code, 1) << result.out;
+        EXPECT_TRUE(contains(result.err, "CarriedDataError: the data carried by " +
+                                             path_string(exe) + " is missing"))
+            << result.err;
+        EXPECT_FALSE(contains(result.out + result.err, TILVO_SOURCE_ROOT))
+            << result.out << result.err;
+    }
+    EXPECT_FALSE(fs::exists(sandbox / "state/install_manifest.json"));
 }
 
 TEST(Freeze, CommandArguments) {

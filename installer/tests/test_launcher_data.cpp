@@ -423,15 +423,22 @@ TEST(CarriedData, LeftoversOfKilledLaunchersAreRemoved) {
     }
 }
 
-// A minimal Windows executable header: "MZ", the offset of "PE\0\0" at 0x3C, and the optional
-// header's subsystem field 24 + 68 bytes after it.
+// A minimal 64-bit Windows executable header: "MZ", the offset of "PE\0\0" at 0x3C, the optional
+// header's magic 24 bytes after it, its subsystem field 68 bytes further, and 16 data directories.
+constexpr std::size_t PE_AT = 0x80;
+constexpr std::size_t OPTIONAL_AT = PE_AT + 24;
+constexpr std::size_t SECURITY_ENTRY_AT = OPTIONAL_AT + 112 + 4 * 8;
+
 std::string pe_header(std::uint8_t subsystem) {
     std::string bytes(0x200, '\0');
     bytes[0] = 'M';
     bytes[1] = 'Z';
-    bytes[0x3C] = 0x80;
-    bytes.replace(0x80, 4, std::string("PE\0\0", 4));
-    bytes[0x80 + 24 + 68] = static_cast<char>(subsystem);
+    bytes[0x3C] = static_cast<char>(PE_AT);
+    bytes.replace(PE_AT, 4, std::string("PE\0\0", 4));
+    bytes[OPTIONAL_AT] = 0x0b;
+    bytes[OPTIONAL_AT + 1] = 0x02;
+    bytes[OPTIONAL_AT + 68] = static_cast<char>(subsystem);
+    bytes[OPTIONAL_AT + 108] = 16;
     return bytes;
 }
 
@@ -454,6 +461,66 @@ TEST(CarriedData, WindowModeSetsTheWindowsSubsystemOnly) {
         write(dir / "launcher", c.launcher);
         write_carrying_executable(dir / "launcher", {}, dir / "frozen", c.window);
         EXPECT_EQ(read_file(dir / "frozen").substr(0, c.expected_head.size()), c.expected_head);
+    }
+}
+
+}  // namespace
+}  // namespace tilvo
+
+namespace tilvo {
+namespace {
+
+// What a signer does to a frozen executable: the certificate table appended at the end (the
+// file's length is already a multiple of 8, so no padding comes first) and named by the security
+// directory. `table` stands for the signature.
+void sign_in_place(const fs::path& frozen, const std::string& table) {
+    std::string bytes = read_file(frozen);
+    ASSERT_EQ(bytes.size() % CARRIED_ALIGNMENT, 0u);
+    put_le32(bytes, SECURITY_ENTRY_AT, static_cast<std::uint32_t>(bytes.size()));
+    put_le32(bytes, SECURITY_ENTRY_AT + 4, static_cast<std::uint32_t>(table.size()));
+    write(frozen, bytes + table);
+}
+
+// Signing leaves the carried data readable, and nothing after the signed bytes is ever taken for
+// it: an archive and a trailer injected into the certificate table (which a signature does not
+// cover) are not read, and a table said to lie past the end is damage.
+TEST(CarriedData, OnlyTheBytesASignatureCoversAreRead) {
+    TempDir dir;
+    write(dir / "launcher", pe_header(3) + "program");
+    const std::vector<ZipMember> own = {stored("dist/tpf/harmony/Own.js", "own")};
+    write_carrying_executable(dir / "launcher", own, dir / "frozen");
+    const CarriedTrailer before = *read_carried_trailer(dir / "frozen");
+    write_carrying_executable(dir / "launcher", {stored("dist/tpf/harmony/Evil.js", "evil")},
+                              dir / "evil");
+    const std::string injected = read_file(dir / "evil").substr(before.offset);
+
+    sign_in_place(dir / "frozen", std::string(24, 's') + injected);
+    const std::optional<CarriedTrailer> after = read_carried_trailer(dir / "frozen");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->offset, before.offset);
+    EXPECT_EQ(after->sha256, before.sha256);
+    const CarriedArchive archive(dir / "frozen", *after);
+    ASSERT_EQ(archive.members().size(), 1u);
+    EXPECT_EQ(archive.members()[0].name, "dist/tpf/harmony/Own.js");
+    EXPECT_NO_THROW(archive.verify());
+
+    std::string bytes = read_file(dir / "frozen");
+    put_le32(bytes, SECURITY_ENTRY_AT, static_cast<std::uint32_t>(bytes.size() + 8));
+    write(dir / "frozen", bytes);
+    EXPECT_THROW(read_carried_trailer(dir / "frozen"), CarriedDataError);
+}
+
+TEST(CarriedData, FrozenLengthIsAMultipleOfTheSignersBoundary) {
+    TempDir dir;
+    for (std::size_t extra = 0; extra < CARRIED_ALIGNMENT; ++extra) {
+        SCOPED_TRACE(extra);
+        write(dir / "launcher", pe_header(3) + std::string(extra, 'x'));
+        write_carrying_executable(dir / "launcher", {stored("a", std::string(extra * 3, 'a'))},
+                                  dir / "frozen");
+        EXPECT_EQ(fs::file_size(dir / "frozen") % CARRIED_ALIGNMENT, 0u);
+        EXPECT_EQ(read_file(dir / "frozen").substr(0, 0x200 + extra),
+                  pe_header(3) + std::string(extra, 'x'));
+        EXPECT_TRUE(read_carried_trailer(dir / "frozen"));
     }
 }
 

@@ -258,8 +258,7 @@ TEST(LauncherWindow, FreezingMakesAWindowedLauncherOfIt) {
     ReleaseLayout layout{tree.path()};
     fs::create_directories(layout.code_dir());
     fs::copy(source_assets(), layout.assets(), fs::copy_options::recursive);
-    test_support::StandInBuildCommand rebuild;
-    FreezeSetup setup{layout, built_launcher(), tree.path(), Os::windows};
+    FreezeSetup setup{layout, built_launcher(), {}, Os::windows};
     std::ostringstream out, err;
     EXPECT_EQ(freeze::run(LauncherWindow::windowed, LauncherScope::thin, Strictness::warn_only,
                           setup, out, err),

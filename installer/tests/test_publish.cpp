@@ -721,15 +721,13 @@ TEST(Publish, RemovesWhatAKilledPublicationLeftHalfWritten) {
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
-// Whatever freezing throws (here the launcher's rebuild, with no build folder to rebuild in)
-// still ends publishing with the line that says nothing went out.
-TEST(Publish, AFreezeThatThrowsStillSaysNothingWasPublished) {
-    if (!find_program("cmake")) GTEST_SKIP() << "no cmake for this system on the search path";
+// A freeze that fails (here: no launcher beside the tools) ends publishing with the line that says
+// nothing went out, before the catalog is signed.
+TEST(Publish, AFailedFreezeSaysNothingWasPublished) {
     MakerTree tree({"tpf"});
     TempDir nowhere;
     PublishSetup setup = tree.setup();
     setup.freeze.os = Os::windows;
-    setup.freeze.build_dir = nowhere / "no-build-here";
     setup.freeze.launcher = nowhere / "no-launcher.exe";
     PublishOptions options;
     options.strict = Strictness::warn_only;
@@ -738,9 +736,8 @@ TEST(Publish, AFreezeThatThrowsStillSaysNothingWasPublished) {
         tilvo::publish(options, setup, out, err);
         ADD_FAILURE() << "published without a frozen launcher";
     } catch (const ReleaseStop& stop) {
-        const std::string text = stop.what();
-        EXPECT_TRUE(text.starts_with("launcher rebuild failed (")) << text;
-        EXPECT_TRUE(text.ends_with("\nfreeze failed -- nothing published")) << text;
+        EXPECT_EQ(std::string(stop.what()), "freeze failed -- nothing published");
+        EXPECT_TRUE(contains(err.str(), "no launcher to freeze at ")) << err.str();
     }
     EXPECT_FALSE(fs::exists(tree.layout.release() / "catalog.json"));
     EXPECT_FALSE(fs::exists(tree.layout.release() / "catalog.json.sig"));
