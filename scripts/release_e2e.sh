@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# End-to-end proof that publishing and installing agree, on a fresh machine: make a throwaway
-# signing key, publish the sample products (their trees committed into git, so the strict
-# release gate passes) with that key's public half built into a test launcher, then install
-# every released pair online from the published release folder, over file: and over a local
-# HTTP server, each into its own sandboxed home.
-# Writes only into build-e2e/ and one temporary folder, which it removes at the end together
-# with the seed it made.
+# End-to-end proof that publishing and installing agree, on a fresh machine, in the maker's own
+# order on a copy of this repository: make a throwaway signing key, configure and build the tools
+# with its public half, publish the sample products strictly (their trees committed into git, so
+# the release gate passes), build the launcher again in the tree that was published from (which
+# now holds the generated release module) and check that it names the release; then install every
+# released pair online from the published release folder, over file: and over a local HTTP
+# server, each into its own sandboxed home.
+# Writes only one temporary folder, which it removes at the end together with the seed it made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 REPO="$(pwd)"
-BUILD="$REPO/build-e2e"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tilvo-release-e2e.XXXXXX")"
+MAKER="$WORK/maker"
+# Beside the copy's sources as the README's test build lies beside the repository's, so that the
+# compiler cache finds the same relative paths and only what reads the key or the paths compiles.
+BUILD="$MAKER/build-release"
 SERVER_PID=""
 cleanup() {
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; fi
@@ -20,46 +24,53 @@ cleanup() {
 trap cleanup EXIT
 say() { printf '\n== %s\n' "$*"; }
 
-# The same build type and cache as the README's test build, so only the objects that read the
-# key are compiled again.
 LAUNCHER_CACHE=()
 if command -v ccache >/dev/null; then
   LAUNCHER_CACHE=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="$REPO" CCACHE_NOHASHDIR=1
+  export CCACHE_BASEDIR="$MAKER" CCACHE_NOHASHDIR=1
 fi
 configure() {
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF "${LAUNCHER_CACHE[@]}" "$@"
+  cmake -S "$MAKER" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILVO_WINDOW=OFF \
+    -DTILVO_BUILD_TESTS=OFF -DTILVO_BUILD_BENCH=OFF "${LAUNCHER_CACHE[@]}" "$@" >/dev/null
 }
 
-# The maker's side: the sample product trees, each its own clean git repository.
-MAKER="$WORK/maker"
-mkdir -p "$MAKER/installer"
-for tree in "$REPO"/tilvo_*/; do
-  name="$(basename "$tree")"
-  cp -a "$tree" "$MAKER/$name"
-  git -C "$MAKER/$name" init -q
-  git -C "$MAKER/$name" add -A
-  git -C "$MAKER/$name" -c user.name=e2e -c user.email=e2e@example.invalid commit -q -m sources
+# The maker's side: this repository's committed files, each sample product tree its own clean git
+# repository.
+mkdir -p "$MAKER"
+git -C "$REPO" ls-files -z --cached --others --exclude-standard | (cd "$REPO" && xargs -0 tar -cf -) | tar -xf - -C "$MAKER"
+for tree in "$MAKER"/tilvo_*/; do
+  git -C "$tree" init -q
+  git -C "$tree" add -A
+  git -C "$tree" -c user.name=e2e -c user.email=e2e@example.invalid commit -q -m sources
 done
 
 say "key generation"
 configure
 cmake --build "$BUILD" --target tilvo-tools-keygen
-"$BUILD/tilvo-tools-keygen" --repos-root "$MAKER" | tee "$WORK/keygen.txt"
+"$BUILD/tilvo-tools-keygen" | tee "$WORK/keygen.txt"
 KEY="$(sed -n 's/^ *-DTILVO_PUBLIC_KEY_HEX=\([0-9a-f]\{64\}\)$/\1/p' "$WORK/keygen.txt")"
 [ -n "$KEY" ] || { echo "keygen printed no -DTILVO_PUBLIC_KEY_HEX line" >&2; exit 1; }
 grep -qx 'verify roundtrip: True' "$WORK/keygen.txt"
 
-say "publishing with the new key built into the tools"
+say "a strict publication with the new key built into the tools"
 configure "-DTILVO_PUBLIC_KEY_HEX=$KEY"
 cmake --build "$BUILD" --target tilvo-tools-publish tilvo-tools-installer
-"$BUILD/tilvo-tools-publish" --repos-root "$MAKER" | tee "$WORK/publish.txt"
-if grep -q WARNING "$WORK/publish.txt"; then
+"$BUILD/tilvo-tools-publish" | tee "$WORK/publish.txt"
+if grep -q 'WARNING: the PUBLIC_KEY_HEX' "$WORK/publish.txt"; then
   echo "the tools were built with another key than the seed's" >&2
   exit 1
 fi
 RELEASE="$MAKER/installer/release"
+RELEASE_ID="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["release"])' \
+  "$RELEASE/catalog.json")"
+[ -f "$MAKER/installer/_release.hpp" ] || { echo "publishing wrote no release module" >&2; exit 1; }
+
+say "the launcher built again in the tree that was published from"
+cmake --build "$BUILD" --target tilvo-tools-installer
+VERSION_LINE="$("$BUILD/tilvo-tools-installer" --version)"
+echo "$VERSION_LINE"
+[[ "$VERSION_LINE" == *" - release $RELEASE_ID" ]] ||
+  { echo "the launcher built after publishing does not name release $RELEASE_ID" >&2; exit 1; }
 # Kept to be served again after the next release, the way a stale mirror would.
 mkdir -p "$WORK/first"
 cp "$RELEASE/catalog.json" "$RELEASE/catalog.json.sig" "$WORK/first/"
@@ -123,7 +134,7 @@ printf 'SECOND_RELEASE = True\n' >"$MAKER/tilvo_puppet_forge/tpf_core/e2e_second
 git -C "$MAKER/tilvo_puppet_forge" add -A
 git -C "$MAKER/tilvo_puppet_forge" -c user.name=e2e -c user.email=e2e@example.invalid \
   commit -q -m "second release"
-"$BUILD/tilvo-tools-publish" --repos-root "$MAKER" | tee "$WORK/publish2.txt"
+"$BUILD/tilvo-tools-publish" | tee "$WORK/publish2.txt"
 python3 - "$WORK/first/catalog.json" "$RELEASE/catalog.json" <<'PY'
 import json, sys
 first, second = (json.load(open(name, encoding="utf-8")) for name in sys.argv[1:3])
