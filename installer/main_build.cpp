@@ -54,6 +54,7 @@ void print_report(const tilvo::BuildResult& result, const fs::path& repos_root) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    tilvo::platform::restrict_dll_search();
     CLI::App app{"Builds the Tilvo Tools payload folders from the product source trees.",
                  "tilvo-tools-build"};
     std::string products, dist, repos_root;

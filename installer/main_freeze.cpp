@@ -11,6 +11,7 @@
 #include "textio.hpp"
 
 int main(int argc, char** argv) {
+    tilvo::platform::restrict_dll_search();
     tilvo::platform::use_utf8_console();
     const std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);
     const tilvo::FreezeOptions options = tilvo::parse_freeze_arguments(args);

@@ -15,6 +15,7 @@
 #include "window_entry.hpp"
 
 int main(int argc, char** argv) {
+    tilvo::platform::restrict_dll_search();
     tilvo::platform::use_utf8_console();
     std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);
     tilvo::LaunchContext context;

@@ -8,6 +8,7 @@
 #include "platform.hpp"
 
 int main(int argc, char** argv) {
+    tilvo::platform::restrict_dll_search();
     // The only option names another source root (like the payload build's), for a test release.
     tilvo::platform::use_utf8_console();
     const std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);

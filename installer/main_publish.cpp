@@ -13,6 +13,7 @@
 #include "textio.hpp"
 
 int main(int argc, char** argv) {
+    tilvo::platform::restrict_dll_search();
     tilvo::platform::use_utf8_console();
     const std::vector<std::string> args = tilvo::platform::program_arguments(argc, argv);
     tilvo::PublishSetup setup;

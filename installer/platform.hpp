@@ -165,9 +165,9 @@ struct IgnoredHome {
 };
 std::optional<IgnoredHome> ignored_home_variable();
 
-// Runs a child program that `request.program` names by path, with its standard input
-// empty and its output captured, killing it (and its process group or job) at the
-// time-out. Every failure is in the result. The portable checks are process.hpp's.
+// Runs a child program that `request.program` names by path, with the request's standard
+// input (else an empty one) and its output captured, killing it (and its process group or job)
+// at the time-out. Every failure is in the result. The portable checks are process.hpp's.
 ProcessResult run_child(const ProcessRequest& request);
 
 // True when the file may be run by this process (on Windows: it is a regular file).
@@ -240,6 +240,12 @@ inline std::vector<std::string> program_arguments(int argc, char** argv) {
     if (auto arguments = own_arguments()) return *arguments;
     return argc > 0 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }
+
+// Makes every later DLL load of this process (the system's delay-loaded DLLs included) search
+// the Windows system folder alone, never the program's own folder: a program started from
+// Downloads would otherwise run whatever DLL lies beside it. Call it first in main. Failure
+// leaves the search as it was; elsewhere there is nothing to do.
+void restrict_dll_search() noexcept;
 
 // Makes the console show this program's UTF-8 output as such: on Windows its output code
 // page becomes UTF-8; elsewhere there is nothing to do. Failure leaves the console as it was.

@@ -476,6 +476,8 @@ std::optional<std::vector<std::string>> own_arguments() {
     return arguments;
 }
 
+void restrict_dll_search() noexcept {}
+
 void use_utf8_console() noexcept {}
 
 bool standard_output_is_terminal() noexcept {
@@ -509,9 +511,13 @@ struct Fd {
     }
 };
 
+// Which end of a pipe this process keeps; only that one is made non-blocking, the child's end
+// behaves as programs expect.
+enum class OurEnd { read, write };
+
 // A pipe whose ends are closed in every child at exec, so that a program started by
 // another thread at the same moment cannot hold our pipes open.
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(Fd& read_end, Fd& write_end, OurEnd ours = OurEnd::read) {
     int fds[2];
 #if defined(__linux__)
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -522,9 +528,63 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 #endif
     read_end.fd = fds[0];
     write_end.fd = fds[1];
-    ::fcntl(read_end.fd, F_SETFL, ::fcntl(read_end.fd, F_GETFL) | O_NONBLOCK);
+    const int our_fd = ours == OurEnd::read ? read_end.fd : write_end.fd;
+    ::fcntl(our_fd, F_SETFL, ::fcntl(our_fd, F_GETFL) | O_NONBLOCK);
+#if defined(F_SETNOSIGPIPE)
+    if (ours == OurEnd::write) ::fcntl(our_fd, F_SETNOSIGPIPE, 1);
+#endif
     return true;
 }
+
+// write(2) to a pipe whose reader may be gone, which then fails with EPIPE instead of ending this
+// process with SIGPIPE. The signal is sent to the writing thread: it is held back here and, when
+// this write raised it, taken away again. Where the pipe itself can be told (F_SETNOSIGPIPE),
+// that was done when it was made.
+ssize_t write_without_sigpipe(int fd, const char* bytes, std::size_t count) {
+#if defined(F_SETNOSIGPIPE)
+    return ::write(fd, bytes, count);
+#else
+    sigset_t pipe_only, previous, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    ssize_t written = ::write(fd, bytes, count);
+    const int saved = errno;
+    if (written < 0 && saved == EPIPE && !already_pending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return written;
+#endif
+}
+
+// The child's standard input when the request gives one: what is left to write, written as the
+// pipe takes it. The end is closed once everything is written or the child stopped reading.
+struct InputFeed {
+    Fd fd;
+    std::string_view left;
+
+    void pump() {
+        while (fd.fd >= 0 && !left.empty()) {
+            ssize_t n = write_without_sigpipe(fd.fd, left.data(), left.size());
+            if (n > 0) {
+                left.remove_prefix(static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            } else {
+                break;  // EPIPE: the child closed its input
+            }
+        }
+        fd.reset();
+    }
+};
 
 std::vector<std::string> child_environment(const ProcessRequest& request) {
     std::vector<std::string> entries;
@@ -559,10 +619,14 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Standard input from /dev/null, output into the pipes, a new process group, no blocked
-// signals, and the usual signals back at their defaults even where this process ignores them.
-int prepare_spawn(SpawnSetup& setup, const ProcessRequest& request, int out_fd, int err_fd) {
-    int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+// Standard input from the input pipe (`in_fd`) or else /dev/null, output into the pipes, a new
+// process group, no blocked signals, and the usual signals back at their defaults even where
+// this process ignores them.
+int prepare_spawn(SpawnSetup& setup, const ProcessRequest& request, int in_fd, int out_fd,
+                  int err_fd) {
+    int rc = in_fd >= 0
+                 ? ::posix_spawn_file_actions_adddup2(&setup.actions, in_fd, 0)
+                 : ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2);
     if (rc == 0 && request.working_dir) {
@@ -662,25 +726,28 @@ class WaitEnd {
     bool stopped_ = false;
 };
 
-// Collects output until the child has ended and both pipes are closed, or the wait is due to
-// end (then `running`). The child ending is noticed even while something it started keeps
-// the pipes open: what is already in them is read, and the rest is not waited for.
-Reap collect(pid_t pid, Fd& out, Fd& err, OutputSink& out_sink, OutputSink& err_sink, int& status,
-             WaitEnd& end) {
+// Collects output, and feeds the input, until the child has ended and both output pipes are
+// closed, or the wait is due to end (then `running`). The child ending is noticed even while
+// something it started keeps the pipes open: what is already in them is read, and the rest is
+// not waited for.
+Reap collect(pid_t pid, InputFeed& in, Fd& out, Fd& err, OutputSink& out_sink, OutputSink& err_sink,
+             int& status, WaitEnd& end) {
     constexpr int CHECK_EVERY_MS = 100;
     Reap state = Reap::running;
     while (out.fd >= 0 || err.fd >= 0) {
         if (end.due()) return Reap::running;
-        pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, end.millis(CHECK_EVERY_MS));
+        pollfd fds[3] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}, {in.fd.fd, POLLOUT, 0}};
+        int ready = ::poll(fds, 3, end.millis(CHECK_EVERY_MS));
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             if (fds[0].revents) drain(out, out_sink);
             if (fds[1].revents) drain(err, err_sink);
+            if (fds[2].revents) in.pump();
         }
         state = reap(pid, status, WNOHANG);
         if (state != Reap::running) break;
     }
+    in.fd.reset();
     drain(out, out_sink);
     drain(err, err_sink);
     int pause_ms = 1;
@@ -699,13 +766,16 @@ Reap collect(pid_t pid, Fd& out, Fd& err, OutputSink& out_sink, OutputSink& err_
 ProcessResult run_child(const ProcessRequest& request) {
     ProcessResult result;
     std::string program = request.program.string();
-    Fd out_read, out_write, err_read, err_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+    Fd out_read, out_write, err_read, err_write, in_read;
+    InputFeed in;
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write) ||
+        (request.standard_input && !make_pipe(in_read, in.fd, OurEnd::write))) {
         result.error = std::strerror(errno);
         return result;
     }
+    if (request.standard_input) in.left = *request.standard_input;
     SpawnSetup setup;
-    if (int rc = prepare_spawn(setup, request, out_write.fd, err_write.fd); rc != 0) {
+    if (int rc = prepare_spawn(setup, request, in_read.fd, out_write.fd, err_write.fd); rc != 0) {
         result.error = std::strerror(rc);
         return result;
     }
@@ -719,6 +789,7 @@ ProcessResult run_child(const ProcessRequest& request) {
                            envp.data());
     out_write.reset();
     err_write.reset();
+    in_read.reset();
     if (rc != 0) {
         result.error = std::strerror(rc);
         return result;
@@ -726,7 +797,8 @@ ProcessResult run_child(const ProcessRequest& request) {
     int status = 0;
     OutputSink out_sink{result.out, OutputStream::out, request.on_output};
     OutputSink err_sink{result.err, OutputStream::err, request.on_output};
-    Reap state = collect(pid, out_read, err_read, out_sink, err_sink, status, end);
+    in.pump();
+    Reap state = collect(pid, in, out_read, err_read, out_sink, err_sink, status, end);
     if (state == Reap::running) {
         kill_group(pid);
         reap(pid, status, 0);

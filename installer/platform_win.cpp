@@ -4,6 +4,7 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <delayimp.h>
 
 // After windows.h, which they rely on.
 #include <shellapi.h>
@@ -832,31 +833,80 @@ bool make_pipe(Handle& read_end, Handle& write_end, SECURITY_ATTRIBUTES& inherit
     return ::SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
-// The child's standard handles: an empty input, and one pipe per output stream whose read end
-// stays with this process alone.
+// A pipe whose write end stays with this process alone, for the child's standard input.
+bool make_input_pipe(Handle& read_end, Handle& write_end, SECURITY_ATTRIBUTES& inheritable) {
+    if (!::CreatePipe(&read_end.h, &write_end.h, &inheritable, 0)) return false;
+    return ::SetHandleInformation(write_end.h, HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+// The child's standard handles: its input (a pipe when the request gives one, else the null
+// device), and one pipe per output stream whose read end stays with this process alone.
 struct ChildStreams {
-    Handle out_read, out_write, err_read, err_write, null_input;
+    Handle out_read, out_write, err_read, err_write, input, input_write;
 
     // False, with the system's reason in `error`, when a handle could not be made.
-    bool open(std::string& error) {
+    bool open(const ProcessRequest& request, std::string& error) {
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         if (!make_pipe(out_read, out_write, inheritable) ||
             !make_pipe(err_read, err_write, inheritable)) {
             error = system_message(::GetLastError());
             return false;
         }
-        null_input = Handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          &inheritable, OPEN_EXISTING, 0, nullptr));
-        if (null_input.h) return true;
+        if (request.standard_input) {
+            if (make_input_pipe(input, input_write, inheritable)) return true;
+        } else {
+            input = Handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         &inheritable, OPEN_EXISTING, 0, nullptr));
+            if (input.h) return true;
+        }
         error = system_message(::GetLastError());
         return false;
     }
 
-    // Only the child may hold its ends once it runs, so the readers see the end of its output.
+    // Only the child may hold its ends once it runs, so the readers see the end of its output
+    // and the writer's end of the input fails once the child is gone.
     void close_child_ends() {
         out_write.reset();
         err_write.reset();
-        null_input.reset();
+        input.reset();
+    }
+};
+
+// Writes the request's standard input on a thread of its own (a pipe write waits until the child
+// reads), then closes the pipe so that the child sees its input end. A child that ends or closes
+// its input first makes the write fail, which only ends the thread.
+struct InputWriter {
+    Handle pipe;
+    std::string_view bytes;
+    Handle thread;
+
+    static DWORD WINAPI write_all(LPVOID parameter) {
+        auto* writer = static_cast<InputWriter*>(parameter);
+        while (!writer->bytes.empty()) {
+            const DWORD piece =
+                static_cast<DWORD>(std::min<std::size_t>(writer->bytes.size(), 65536));
+            DWORD written = 0;
+            if (!::WriteFile(writer->pipe.h, writer->bytes.data(), piece, &written, nullptr)) break;
+            writer->bytes.remove_prefix(written);
+        }
+        writer->pipe.reset();
+        return 0;
+    }
+
+    // False when the thread could not start; no thread is needed without a pipe.
+    bool start(ChildStreams& streams, const ProcessRequest& request) {
+        if (!streams.input_write.h) return true;
+        pipe = std::move(streams.input_write);
+        bytes = *request.standard_input;
+        thread = Handle(::CreateThread(nullptr, 0, write_all, this, 0, nullptr));
+        return thread.h != nullptr;
+    }
+
+    // Waits for the writer; when something the child started holds the input open without
+    // reading it, cancels the write after a grace period.
+    void finish() {
+        if (!thread.h || ::WaitForSingleObject(thread.h, READER_GRACE_MS) != WAIT_TIMEOUT) return;
+        while (::WaitForSingleObject(thread.h, 50) == WAIT_TIMEOUT) ::CancelSynchronousIo(thread.h);
     }
 };
 
@@ -901,7 +951,7 @@ struct OutputReaders {
 bool spawn_suspended(const ProcessRequest& request, const std::wstring& application,
                      const std::wstring& line, const ChildStreams& streams,
                      PROCESS_INFORMATION& info, std::string& error) {
-    HANDLE inherited[3] = {streams.null_input.h, streams.out_write.h, streams.err_write.h};
+    HANDLE inherited[3] = {streams.input.h, streams.out_write.h, streams.err_write.h};
     AttributeList attributes(inherited);
     if (!attributes.list) {
         error = system_message(::GetLastError());
@@ -910,7 +960,7 @@ bool spawn_suspended(const ProcessRequest& request, const std::wstring& applicat
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = streams.null_input.h;
+    startup.StartupInfo.hStdInput = streams.input.h;
     startup.StartupInfo.hStdOutput = streams.out_write.h;
     startup.StartupInfo.hStdError = streams.err_write.h;
     startup.lpAttributeList = attributes.list;
@@ -977,8 +1027,9 @@ ProcessResult run_child(const ProcessRequest& request) {
     std::wstring application, line;
     if (!build_command(request, application, line, result.error)) return result;
     ChildStreams streams;
-    if (!streams.open(result.error)) return result;
+    if (!streams.open(request, result.error)) return result;
     OutputReaders readers;
+    InputWriter writer;
     PROCESS_INFORMATION info{};
     const bool reading = readers.start(streams, request);
     const bool started =
@@ -990,7 +1041,15 @@ ProcessResult run_child(const ProcessRequest& request) {
         return result;
     }
     const Handle process(info.hProcess), thread(info.hThread);
+    if (!writer.start(streams, request)) {
+        ::TerminateProcess(process.h, 1);
+        ::WaitForSingleObject(process.h, INFINITE);
+        readers.finish();
+        result.error = "could not start the writer of its input";
+        return result;
+    }
     const WaitOutcome waited = wait_for_child(request, process, thread);
+    writer.finish();
     readers.finish();
     result.out = std::move(readers.out.data);
     result.err = std::move(readers.err.data);
@@ -1211,5 +1270,65 @@ std::optional<SystemProxySettings> system_proxy_settings() {
     return settings;
 }
 
+// ---- DLL search -------------------------------------------------------------------------
+// Started from the Downloads folder, a program would take any DLL lying beside it for a system
+// DLL of that name. The build imports at load time only the DLLs Windows itself protects (its
+// known DLLs and API sets) and delay-loads the others (cmake/delay_imports.cmake); these pieces
+// make each of those loads come from the system folder.
+
+void restrict_dll_search() noexcept {
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+namespace {
+
+// The delay-load helper's hook before it loads a DLL: loads it from the system folder alone,
+// also for a call made before main restricted the search. On failure the helper would fall
+// back on LoadLibraryA, which before that searches the program's folder: fail as the helper
+// itself fails instead.
+FARPROC WINAPI load_delayed_from_system(unsigned notification, PDelayLoadInfo info) {
+    if (notification != dliNotePreLoadLibrary) return nullptr;
+    if (HMODULE module = ::LoadLibraryExA(info->szDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+        return reinterpret_cast<FARPROC>(module);
+    info->dwLastError = ::GetLastError();
+    ULONG_PTR argument = reinterpret_cast<ULONG_PTR>(info);
+    ::RaiseException(VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND), 0, 1, &argument);
+    return nullptr;
+}
+
+}  // namespace
+
 }  // namespace platform
 }  // namespace tilvo
+
+// Constant-initialised, so the hook is in place before any code of the program runs.
+extern "C" {
+PfnDliHook __pfnDliNotifyHook2 = tilvo::platform::load_delayed_from_system;
+}
+
+// MinGW's ld (binutils 2.40) fills neither of the two image directories below; the build points
+// them at these symbols after the link (cmake/pe_directories.py).
+
+// The loader's configuration, which Windows 10 (1607 on) reads for DependentLoadFlags: the
+// DLLs of the load-time imports, and theirs, come from the system folder. Older systems and Wine
+// ignore the field, which the two pieces above cover. Windows reads only the fields that Size
+// covers; the security cookie stays unused.
+namespace {
+
+constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 loader_configuration() {
+    IMAGE_LOAD_CONFIG_DIRECTORY64 config{};
+    config.Size = sizeof config;
+    config.Reserved1 = LOAD_LIBRARY_SEARCH_SYSTEM32;  // DependentLoadFlags in newer headers
+    return config;
+}
+
+}  // namespace
+
+extern "C" constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = loader_configuration();
+
+// The end of the Delay Import Directory, which PE tools read to list the delayed DLLs (the helper
+// needs no list): dlltool's descriptors lie side by side in .text$2, and the linker sorts this
+// empty one right after them: aligned as theirs are, not to the 32 bytes GCC gives objects of
+// that size, which could leave a gap.
+extern "C" constinit const ImgDelayDescr tilvo_delay_imports_end
+    __attribute__((section(".text$3"), aligned(16))){};

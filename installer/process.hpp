@@ -16,9 +16,9 @@
 
 namespace tilvo {
 
-// Runs the program with its standard input empty and both output streams captured, and
-// waits for it (or for the time-out, or until its `stop` asks to end it). Every failure is in the
-// result; never throws except for running out of memory.
+// Runs the program with the request's standard input (else an empty one) and both output
+// streams captured, and waits for it (or for the time-out, or until its `stop` asks to end it).
+// Every failure is in the result; never throws except for running out of memory.
 ProcessResult run_process(const ProcessRequest& request);
 
 // One line on how a run ended, for messages: "exit code 3", "timed out after 8 s",

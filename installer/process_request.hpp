@@ -1,6 +1,7 @@
 // What the platform layer is asked to run and what it reports back: one child program, its
-// arguments, environment changes, working folder and time-out, and how its run ended. Only the
-// records; running them is the platform layer's, the portable checks and search are process's.
+// arguments, environment changes, working folder, standard input and time-out, and how its run
+// ended. Only the records; running them is the platform layer's, the portable checks and search
+// are process's.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,11 @@ struct ProcessRequest {
     // it; once it gives true the child, and where possible everything it started, is killed
     // as at the time-out. Empty means the child is never stopped so.
     std::function<bool()> stop = {};
+    // Bytes the child reads on its standard input, which then ends; absent: an empty input (the
+    // null device). They are written while its output is read, so neither side waits on the
+    // other; a child that ends or closes its input before reading them all is no failure. For
+    // secrets a child reads this way: never put them in `args`, which other users may see.
+    std::optional<std::string> standard_input = {};
 };
 
 enum class ProcessOutcome {

@@ -145,24 +145,70 @@ expect "unfinished prefixes and work folders go; apt state, sources, the resumab
   "0123456789ABCDEF 0123456789abcdef apt notes resume sources" \
   "$(find "$cache" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | LC_ALL=C sort | paste -sd' ')"
 
-# --- Which DLLs the Windows launcher may import ----------------------------------------------
-while read -r dll system; do
+# --- Which DLLs the Windows launcher may import, and which at load time ---------------------
+while read -r dll system protected; do
   answer=no
   if is_system_dll "$dll"; then answer=yes; fi
   expect "$dll is a system DLL: $system" "$system" "$answer"
+  answer=no
+  if is_protected_dll "$dll"; then answer=yes; fi
+  expect "$dll is protected from a file beside the program: $protected" "$protected" "$answer"
 done <<'EOF'
-KERNEL32.dll yes
-ws2_32.DLL yes
-api-ms-win-core-winrt-l1-1-0.dll yes
-API-MS-WIN-CORE-SYNCH-L1-2-0.DLL yes
-dwrite yes
-zlib1.dll no
-libstdc++-6.dll no
-libwinpthread-1.dll no
-Qt6Core.dll no
-kernel32x.dll no
-api-ms-win.dll no
+KERNEL32.dll yes yes
+ws2_32.DLL yes yes
+api-ms-win-core-winrt-l1-1-0.dll yes yes
+API-MS-WIN-CORE-SYNCH-L1-2-0.DLL yes yes
+shcore yes yes
+dwrite yes no
+WINHTTP.dll yes no
+bcrypt.dll yes no
+version yes no
+zlib1.dll no no
+libstdc++-6.dll no no
+libwinpthread-1.dll no no
+Qt6Core.dll no no
+kernel32x.dll no no
+api-ms-win.dll no no
 EOF
+
+# --- What a Windows image asks of the loader, before and after the post-link step ----------
+# A small program that delay-loads WinHTTP and defines a loader configuration, as the launcher
+# does: MinGW's ld leaves both directories empty, cmake/pe_directories.py fills them.
+if command -v x86_64-w64-mingw32-gcc >/dev/null; then
+  cat >"$work/delayed.c" <<'C'
+#include <windows.h>
+#include <delayimp.h>
+#include <winhttp.h>
+
+const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used = {.Size = sizeof _load_config_used,
+                                                         .Reserved1 = 0x800};
+const ImgDelayDescr tilvo_delay_imports_end __attribute__((section(".text$3"), aligned(16)));
+
+int main(void) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config;
+    return WinHttpGetIEProxyConfigForCurrentUser(&config) ? 0 : 1;
+}
+C
+  printf 'LIBRARY winhttp.dll\nEXPORTS\nWinHttpGetIEProxyConfigForCurrentUser\n' >"$work/winhttp.def"
+  (cd "$work" && x86_64-w64-mingw32-dlltool --input-def winhttp.def --dllname winhttp.dll \
+    --output-delaylib libwinhttp.a)
+  x86_64-w64-mingw32-gcc -O2 -o "$work/delayed.exe" "$work/delayed.c" -L"$work" -lwinhttp \
+    -Wl,--gc-sections -Wl,--require-defined=_load_config_used \
+    -Wl,--require-defined=tilvo_delay_imports_end
+  loader_view() {
+    windows_image_imports "$work/delayed.exe" | grep -Ei '^delay|^dependent|winhttp' | paste -sd' '
+  }
+  expect "the linked image lists no delayed DLL and no load flags" "dependent-load-flags 0x0" \
+    "$(loader_view)"
+  python3 "$scripts/../cmake/pe_directories.py" --nm x86_64-w64-mingw32-nm "$work/delayed.exe"
+  expect "after the post-link step WinHTTP is delayed and DLLs come from the system folder" \
+    "delay winhttp.dll dependent-load-flags 0x800" "$(loader_view)"
+else
+  log "(no x86_64-w64-mingw32-gcc: the Windows image cases are skipped)"
+fi
+answer="read"
+windows_image_imports "$scripts/test_script_helpers.sh" >/dev/null 2>&1 || answer=refused
+expect "a file that is no Windows image is refused" refused "$answer"
 
 # --- The Blender version a sandbox's user folder is named for --------------------------------
 # A stand-in blender first on the search path prints what BLENDER_SAYS holds.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,13 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!std::filesystem::exists(awaited)) return 4;
         std::cout << "seen\n";
+        return 0;
+    }
+    if (mode == "copy_input") {
+        // Its whole standard input, then the same bytes again on standard error.
+        std::string input(std::istreambuf_iterator<char>(std::cin), {});
+        std::cout << input << std::flush;
+        std::cerr << input << std::flush;
         return 0;
     }
     if (mode == "flood") {

@@ -222,6 +222,38 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
     EXPECT_EQ(result.out.find('e'), std::string::npos);
 }
 
+// The input is written while both outputs are read: far beyond a pipe's buffer each way, a
+// parent that wrote everything first, or read only after writing, would wait for ever.
+TEST(Process, StandardInputReachesTheChildWhileItsOutputIsRead) {
+    std::string input;
+    for (int i = 0; input.size() < 3'000'000; ++i) input += "block" + std::to_string(i) + ";";
+    ProcessRequest request;
+    request.program = test_support::built_program("stand_in_program");
+    request.env_changes = {{"STAND_IN_MODE", "copy_input"}};
+    request.timeout = 120s;
+    for (const std::string& given : {input, std::string()}) {
+        SCOPED_TRACE(given.size());
+        request.standard_input = given;
+        ProcessResult result = run_process(request);
+        ASSERT_TRUE(result.ok()) << describe_outcome(result, request) << " " << result.error;
+        EXPECT_TRUE(result.out == given) << result.out.size() << " bytes came back";
+        EXPECT_TRUE(result.err == given) << result.err.size() << " bytes came back";
+    }
+}
+
+// A child that never reads its input, or ends before reading it all, costs the parent nothing:
+// no SIGPIPE ends this suite, and the child's own status is reported.
+TEST(Process, ChildThatIgnoresItsInputIsNoFailure) {
+    ProcessRequest request;
+    request.program = test_support::built_program("stand_in_program");
+    request.env_changes = {{"STAND_IN_MODE", "silent"}};
+    request.standard_input = std::string(4'000'000, 'x');
+    request.timeout = 60s;
+    ProcessResult result = run_process(request);
+    EXPECT_EQ(result.outcome, ProcessOutcome::finished) << result.error;
+    EXPECT_EQ(result.exit_code, 5);
+}
+
 TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
     TempDir dir;
     fs::path marker = dir / "grandchild-survived";
