@@ -28,31 +28,37 @@ std::string le64(std::uint64_t value) {
     return bytes;
 }
 
-std::uint64_t read_le(std::string_view bytes, std::size_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
-
 // The subsystem field: 2 is the windowed subsystem, 3 the console. Anything else, and any
 // file that is not a Windows executable, is left alone.
 void set_windows_subsystem(std::string& bytes, LauncherWindow window) {
     const std::optional<PeLayout> layout = read_pe_layout(bytes);
     if (!layout || layout->subsystem_field + 2 > bytes.size()) return;
-    const std::uint64_t current = read_le(bytes, layout->subsystem_field, 2);
+    const std::uint64_t current = read_little_endian(bytes, layout->subsystem_field, 2);
     if (current != 2 && current != 3) return;
     bytes[layout->subsystem_field] = window == LauncherWindow::windowed ? 2 : 3;
 }
 
-// The launcher's bytes as the frozen executable begins: its subsystem set, its mark set frozen
-// with `release` where it holds one, and zero bytes after it so that the whole file's length is
-// a multiple of 8. A signer appends its certificate table at such a boundary and pads the file
+// A launcher signed before freezing would carry its data after a signature that no longer
+// covers the file, and the data's end would be read at that old table: the table goes, for the
+// maker to sign the frozen file.
+void drop_signature(std::string& bytes) {
+    const std::optional<PeLayout> layout = read_pe_layout(bytes);
+    if (!layout || layout->certificate_offset == 0 ||
+        std::uint64_t{layout->certificate_offset} + layout->certificate_size != bytes.size())
+        return;
+    bytes.resize(layout->certificate_offset);
+    bytes.replace(layout->security_entry, 8, 8, '\0');
+}
+
+// The launcher's bytes as the frozen executable begins: unsigned, its subsystem set, its mark set
+// frozen with `release` where it holds one, and zero bytes after it so that the whole file's length
+// is a multiple of 8. A signer appends its certificate table at such a boundary and pads the file
 // to it first: without padding of its own, nothing comes between the trailer and the table, so
 // the trailer stays the last of the signed bytes.
 std::string frozen_head(const fs::path& launcher, std::uint64_t archive_length,
                         LauncherWindow window, std::string_view release) {
     std::string head = read_file(launcher);
+    drop_signature(head);
     set_windows_subsystem(head, window);
     if (read_launcher_mark(head)) set_launcher_mark(head, release);
     const std::uint64_t length = head.size() + archive_length + CARRIED_TRAILER_SIZE;
@@ -178,7 +184,8 @@ std::optional<CarriedTrailer> read_carried_trailer(const fs::path& executable) {
     in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     if (!in) throw FileSystemError("cannot read " + path_string(executable));
     if (!tail.starts_with(CARRIED_MAGIC)) return std::nullopt;
-    CarriedTrailer trailer{read_le(tail, 16, 8), read_le(tail, 24, 8), tail.substr(32)};
+    CarriedTrailer trailer{read_little_endian(tail, 16, 8), read_little_endian(tail, 24, 8),
+                           tail.substr(32)};
     // The archive ends where the trailer begins; anything else means bytes were lost or added.
     if (trailer.offset > *end - CARRIED_TRAILER_SIZE ||
         trailer.length != *end - CARRIED_TRAILER_SIZE - trailer.offset)

@@ -17,7 +17,13 @@ constexpr std::uint16_t PE32_MAGIC = 0x10b;
 constexpr std::uint16_t PE32_PLUS_MAGIC = 0x20b;
 constexpr std::uint32_t SECURITY_DIRECTORY = 4;
 
-std::uint64_t read_le(std::string_view bytes, std::uint64_t at, int width) {
+bool holds(std::string_view bytes, std::uint64_t at, std::uint64_t width) {
+    return at <= bytes.size() && width <= bytes.size() - at;
+}
+
+}  // namespace
+
+std::uint64_t read_little_endian(std::string_view bytes, std::uint64_t at, int width) {
     std::uint64_t value = 0;
     for (int i = width - 1; i >= 0; --i)
         value =
@@ -25,21 +31,15 @@ std::uint64_t read_le(std::string_view bytes, std::uint64_t at, int width) {
     return value;
 }
 
-bool holds(std::string_view bytes, std::uint64_t at, std::uint64_t width) {
-    return at <= bytes.size() && width <= bytes.size() - at;
-}
-
-}  // namespace
-
 std::optional<PeLayout> read_pe_layout(std::string_view head) {
     if (!holds(head, 0, 0x40) || !head.starts_with("MZ")) return std::nullopt;
     PeLayout layout;
-    layout.header = read_le(head, 0x3C, 4);
+    layout.header = read_little_endian(head, 0x3C, 4);
     const std::uint64_t optional = layout.header + 24;
     if (!holds(head, layout.header, 24) ||
         head.substr(layout.header, 4) != std::string_view("PE\0\0", 4) || !holds(head, optional, 2))
         return std::nullopt;
-    const std::uint64_t magic = read_le(head, optional, 2);
+    const std::uint64_t magic = read_little_endian(head, optional, 2);
     if (magic != PE32_MAGIC && magic != PE32_PLUS_MAGIC) return std::nullopt;
     layout.pe32_plus = magic == PE32_PLUS_MAGIC;
     layout.checksum_field = optional + 64;
@@ -47,12 +47,13 @@ std::optional<PeLayout> read_pe_layout(std::string_view head) {
     const std::uint64_t count_field = optional + (layout.pe32_plus ? 108 : 92);
     if (!holds(head, count_field, 4)) return std::nullopt;
     const std::uint64_t directories = count_field + 4;
-    if (read_le(head, count_field, 4) <= SECURITY_DIRECTORY) return layout;
+    if (read_little_endian(head, count_field, 4) <= SECURITY_DIRECTORY) return layout;
     layout.security_entry = directories + 8 * SECURITY_DIRECTORY;
     if (!holds(head, layout.security_entry, 8)) return std::nullopt;
-    layout.certificate_offset = static_cast<std::uint32_t>(read_le(head, layout.security_entry, 4));
+    layout.certificate_offset =
+        static_cast<std::uint32_t>(read_little_endian(head, layout.security_entry, 4));
     layout.certificate_size =
-        static_cast<std::uint32_t>(read_le(head, layout.security_entry + 4, 4));
+        static_cast<std::uint32_t>(read_little_endian(head, layout.security_entry + 4, 4));
     return layout;
 }
 

@@ -30,6 +30,10 @@ std::optional<PeLayout> read_pe_layout(std::string_view head);
 // throws FileSystemError when it cannot be read.
 std::optional<PeLayout> read_pe_layout_of(const std::filesystem::path& file);
 
+// The unsigned little-endian number of `width` bytes (1 to 8) at `at`, which must lie inside
+// `bytes`: how PE headers, zip records and the carried trailer store their numbers.
+std::uint64_t read_little_endian(std::string_view bytes, std::uint64_t at, int width);
+
 // Where the bytes of a file of `file_size` bytes that an Authenticode signature covers end: at
 // its certificate table when it is signed, else at its end. Absent when the table would begin
 // past the file's end, which no signer writes.

@@ -11,6 +11,7 @@
 #include "stamp.hpp"
 #include "support_built.hpp"
 #include "support_fixtures.hpp"
+#include "support_system.hpp"
 #include "textio.hpp"
 
 namespace tilvo {
@@ -140,6 +141,8 @@ ProcessResult run_frozen(const fs::path& exe, const TempDir& sandbox,
     request.env_changes = {{"HOME", (sandbox / "home").string()},
                            {"XDG_CONFIG_HOME", (sandbox / "home/.config").string()},
                            {"TMPDIR", (sandbox / "tmp").string()},
+                           {"TMP", (sandbox / "tmp").string()},
+                           {"TEMP", (sandbox / "tmp").string()},
                            {"TILVO_TOOLS_MANIFEST_DIR", (sandbox / "state").string()}};
     return test_support::run_built(request);
 }
@@ -147,6 +150,16 @@ ProcessResult run_frozen(const fs::path& exe, const TempDir& sandbox,
 std::size_t entries_in(const fs::path& folder) {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The built launcher frozen into `sandbox` with the tree's payloads, the way freezing does it.
+fs::path frozen_offline_launcher(const MakerTree& tree, const TempDir& sandbox) {
+    const fs::path exe = sandbox / "frozen-launcher";
+    write_carrying_executable(
+        built_launcher(),
+        launcher_data_members(tree.layout.assets(), LauncherScope::offline, tree.layout.dist()),
+        exe);
+    return exe;
 }
 
 // The real launcher, frozen the way freezing does it, checks itself from its carried data and
@@ -201,11 +214,7 @@ TEST(Freeze, DamagedCarriedDataStopsTheLauncher) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir sandbox;
-        const fs::path exe = sandbox / "frozen-launcher";
-        write_carrying_executable(
-            built_launcher(),
-            launcher_data_members(tree.layout.assets(), LauncherScope::offline, tree.layout.dist()),
-            exe);
+        const fs::path exe = frozen_offline_launcher(tree, sandbox);
         std::string bytes = read_file(exe);
         bytes[c.damaged_at(bytes)] ^= 0x20;
         write(exe, bytes);
@@ -263,11 +272,7 @@ TEST(Freeze, FrozenLauncherShowsTheReleaseOfTheTreesModule) {
 TEST(Freeze, FrozenLauncherWithoutItsDataSaysSoAndStops) {
     MakerTree tree;
     TempDir sandbox;
-    const fs::path exe = sandbox / "frozen-launcher";
-    write_carrying_executable(
-        built_launcher(),
-        launcher_data_members(tree.layout.assets(), LauncherScope::offline, tree.layout.dist()),
-        exe);
+    const fs::path exe = frozen_offline_launcher(tree, sandbox);
     const CarriedTrailer trailer = *read_carried_trailer(exe);
     fs::resize_file(exe, trailer.offset);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -283,6 +288,20 @@ TEST(Freeze, FrozenLauncherWithoutItsDataSaysSoAndStops) {
             << result.out << result.err;
     }
     EXPECT_FALSE(fs::exists(sandbox / "state/install_manifest.json"));
+}
+
+// Whichever launcher the artist starts next clears what a killed frozen one left: the plain
+// launcher too, not only a frozen one.
+TEST(Freeze, EveryLauncherStartClearsAKilledLaunchersStaging) {
+    TempDir sandbox;
+    const fs::path left =
+        sandbox / "tmp" /
+        ("tilvo_carried_" + std::to_string(test_support::ended_process_id()) + "_0a1b2c3d");
+    fs::create_directories(left / "dist");
+    write(left / "dist" / "file", "x");
+    const ProcessResult result = run_frozen(built_launcher(), sandbox, {"--version"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(fs::exists(left));
 }
 
 TEST(Freeze, CommandArguments) {

@@ -10,6 +10,7 @@
 #include "digest.hpp"
 #include "errors.hpp"
 #include "launcher_data.hpp"
+#include "pe_image.hpp"
 #include "platform.hpp"
 #include "support_fixtures.hpp"
 #include "support_system.hpp"
@@ -508,6 +509,22 @@ TEST(CarriedData, OnlyTheBytesASignatureCoversAreRead) {
     put_le32(bytes, SECURITY_ENTRY_AT, static_cast<std::uint32_t>(bytes.size() + 8));
     write(dir / "frozen", bytes);
     EXPECT_THROW(read_carried_trailer(dir / "frozen"), CarriedDataError);
+}
+
+// Freezing a launcher that was signed already would leave its data after a signature that covers
+// none of it: the old signature goes, and the frozen file reads as unsigned.
+TEST(CarriedData, FreezingDropsASignatureTheLauncherHadAlready) {
+    TempDir dir;
+    write(dir / "launcher", pe_header(3) + "program!");
+    sign_in_place(dir / "launcher", std::string(16, 's'));
+    const std::vector<ZipMember> own = {stored("dist/tpf/harmony/Own.js", "own")};
+    write_carrying_executable(dir / "launcher", own, dir / "frozen");
+    const std::string bytes = read_file(dir / "frozen");
+    EXPECT_EQ(bytes.substr(0, 0x200 + 8), pe_header(3) + "program!");
+    EXPECT_EQ(read_pe_layout(bytes)->certificate_offset, 0u);
+    const std::optional<CarriedTrailer> trailer = read_carried_trailer(dir / "frozen");
+    ASSERT_TRUE(trailer);
+    EXPECT_EQ(CarriedArchive(dir / "frozen", *trailer).members().size(), 1u);
 }
 
 TEST(CarriedData, FrozenLengthIsAMultipleOfTheSignersBoundary) {

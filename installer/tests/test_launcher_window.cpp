@@ -144,11 +144,12 @@ TEST(LauncherWindow, OnWindowsAMissingPlatformIsShownThenEndsWithOneLine) {
 // its own, on Windows on the desktop there is (only the launcher's own windows are looked at).
 // Absent, with the reason, when this machine lacks what that needs.
 std::optional<ProcessRequest> closed_by_the_user(const TempDir& sandbox, const std::string& title,
-                                                 std::string& missing) {
+                                                 std::string& missing,
+                                                 const fs::path& launcher = offline_launcher()) {
     if (on_windows()) {
         const fs::path tool = test_support::built_program("win_window_tool");
         ProcessRequest request = sandboxed(tool, sandbox);
-        request.args = {title, "60", "--", path_string(offline_launcher())};
+        request.args = {title, "60", "--", path_string(launcher)};
         return request;
     }
     const std::optional<fs::path> xvfb_run = find_program("xvfb-run");
@@ -157,9 +158,32 @@ std::optional<ProcessRequest> closed_by_the_user(const TempDir& sandbox, const s
     if (xvfb_run && !fs::exists(tool)) missing = "x11_window_tool was not built (no X11 here)";
     if (!missing.empty()) return std::nullopt;
     ProcessRequest request = sandboxed(*xvfb_run, sandbox);
-    request.args = {"-a", "-s", "-screen 0 1280x1024x24",       path_string(tool), title,
-                    "60", "--", path_string(offline_launcher())};
+    request.args = {"-a", "-s", "-screen 0 1280x1024x24", path_string(tool), title,
+                    "60", "--", path_string(launcher)};
     return request;
+}
+
+// Started as an artist starts it (no arguments, and on Windows no console to write to), a frozen
+// launcher whose carried data is gone says so in a dialog, and ends with status 1 once the
+// dialog is closed.
+TEST(LauncherWindow, WithoutItsCarriedDataShowsWhyInADialog) {
+    TempDir folder("tilvo-cut");
+    const fs::path cut = folder.path() / offline_launcher().filename();
+    fs::copy_file(offline_launcher(), cut);
+    fs::resize_file(cut, read_carried_trailer(cut)->offset);
+    const fs::path module = offline_launcher().parent_path() / settings::WINDOW_MODULE_FILE;
+    if (fs::exists(module)) fs::copy_file(module, folder / settings::WINDOW_MODULE_FILE);
+    TempDir sandbox;
+    std::string missing;
+    std::optional<ProcessRequest> request =
+        closed_by_the_user(sandbox, "Tilvo Tools", missing, cut);
+    if (!request) GTEST_SKIP() << missing;
+    ProcessResult result = test_support::run_built(*request);
+    ASSERT_EQ(result.outcome, ProcessOutcome::finished)
+        << describe_outcome(result, *request) << result.err;
+    EXPECT_NE(result.out.find("shown: Tilvo Tools\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("exit: 1\n"), std::string::npos) << result.out << result.err;
+    EXPECT_TRUE(is_empty_folder(sandbox / "tmp"));
 }
 
 // The real launcher on a display: its window appears with its title and, under X, with its
