@@ -29,7 +29,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::uint32_t ZIP_ATTRIBUTES_EXECUTABLE_0755 = 0755u << 16;
 constexpr std::size_t HASH_IN_NAME = 12;
 
 bool is_present(const fs::path& path) {
@@ -110,20 +109,22 @@ void remove_leftovers(const ReleaseLayout& layout) {
     }
 }
 
-// Freezing, with whatever it throws turned into the stop that says nothing was published.
+// Freezing both windowed launchers, with whatever it throws turned into the stop that says
+// nothing was published.
 void freeze_for_release(Strictness strict, const FreezeSetup& setup, std::ostream& out,
                         std::ostream& err) {
     constexpr std::string_view FAILED = "freeze failed -- nothing published";
-    int result = 1;
-    try {
-        result =
-            freeze::run(LauncherWindow::windowed, LauncherScope::thin, strict, setup, out, err);
-    } catch (const ReleaseStop& stop) {
-        throw ReleaseStop(std::string(stop.what()) + "\n" + std::string(FAILED));
-    } catch (const std::exception& error) {
-        throw ReleaseStop(describe_error(error) + "\n" + std::string(FAILED));
+    for (LauncherScope scope : {LauncherScope::thin, LauncherScope::offline}) {
+        int result = 1;
+        try {
+            result = freeze::run(LauncherWindow::windowed, scope, strict, setup, out, err);
+        } catch (const ReleaseStop& stop) {
+            throw ReleaseStop(std::string(stop.what()) + "\n" + std::string(FAILED));
+        } catch (const std::exception& error) {
+            throw ReleaseStop(describe_error(error) + "\n" + std::string(FAILED));
+        }
+        if (result != 0) throw ReleaseStop(std::string(FAILED));
     }
-    if (result != 0) throw ReleaseStop(std::string(FAILED));
 }
 
 std::size_t payload_count(const Json& catalog) {
@@ -138,82 +139,6 @@ void warn_on_key_mismatch(std::string_view seed, const std::string& compiled, st
     out << "\nWARNING: the PUBLIC_KEY_HEX compiled into the launcher does not match this seed.\n"
         << "  Installs will REJECT this catalog until the launcher is rebuilt with\n"
         << "    PUBLIC_KEY_HEX = \"" << key << "\"  (-DTILVO_PUBLIC_KEY_HEX=" << key << ")\n";
-}
-
-// The Windows package: the frozen launcher alone, reproducible like the payload archives.
-fs::path windows_package(const fs::path& exe, const ReleaseLayout& layout) {
-    const fs::path package = layout.out() / to_path(STABLE_WIN_ZIP);
-    write_zip(package, {ZipMember{std::string(STABLE_EXE), exe}});
-    return package;
-}
-
-// The macOS package: the entry script, then the launcher and its assets under `installer/`.
-// Only a launcher built for macOS goes in, and only where publishing runs on macOS (where it
-// was just rebuilt with this release); otherwise one line says why there is no package.
-std::optional<fs::path> mac_package(const PublishSetup& setup, std::ostream& out) {
-    const ReleaseLayout& layout = setup.freeze.layout;
-    const fs::path script = layout.mac_entry_script();
-    if (!is_present(script)) return std::nullopt;
-    if (setup.freeze.os != Os::macos) {
-        out << "macOS package left out: only a launcher built on macOS may go into it -- "
-               "publish on a Mac to make it\n";
-        return std::nullopt;
-    }
-    if (!detail::_is_macos_executable(setup.mac_launcher)) {
-        out << "macOS package left out: " << path_string(setup.mac_launcher)
-            << " is not a macOS executable\n";
-        return std::nullopt;
-    }
-    std::vector<ZipMember> members = {
-        ZipMember{path_string(script.filename()), script, ZIP_ATTRIBUTES_EXECUTABLE_0755},
-        ZipMember{"installer/tilvo-tools-installer", setup.mac_launcher,
-                  ZIP_ATTRIBUTES_EXECUTABLE_0755}};
-    if (is_present(layout.assets()))
-        for (ZipMember& member :
-             folder_members(layout.assets(), "installer/assets/", PACKAGE_SKIPPED_FOLDERS))
-            members.push_back(std::move(member));
-    const fs::path package = layout.out() / to_path(STABLE_MAC_ZIP);
-    fs::create_directories(layout.out());
-    write_zip(package, members);
-    return package;
-}
-
-// One launcher file under its stable and its versioned name.
-struct LauncherObject {
-    std::string_view stable;
-    std::string versioned;
-    fs::path file;
-};
-
-// A versioned name is cached for a year as immutable, so it must never get a second object.
-// The first publication of a name records its object's digest in the release folder; when the
-// same sources built again give other bytes (the release id stays the same), publishing stops
-// before anything is uploaded, naming every such record.
-void hold_versioned_names(const std::vector<LauncherObject>& objects, const std::string& release,
-                          const ReleaseLayout& layout) {
-    std::vector<std::pair<fs::path, std::string>> new_records;
-    std::string conflicts;
-    for (const LauncherObject& object : objects) {
-        const fs::path record = layout.launchers() / to_path(object.versioned + ".sha256");
-        const std::string digest = file_digest_hex(object.file);
-        if (!is_present(record))
-            new_records.emplace_back(record, digest + "  " + object.versioned + "\n");
-        else if (read_file(record).substr(0, digest.size()) != digest)
-            conflicts += "\n  " + object.versioned + " (recorded in " + path_string(record) + ")";
-    }
-    if (!conflicts.empty())
-        throw ReleaseStop(
-            "release " + release +
-            " was published before with other launcher bytes (the same sources built again "
-            "gave other bytes):" +
-            conflicts +
-            "\nA versioned name is cached as immutable and never gets a second object: publish a "
-            "change of the launcher's sources for a new release id, or, if release " +
-            release + " was never uploaded, remove those records and publish again.");
-    for (const auto& [record, text] : new_records) {
-        fs::create_directories(layout.launchers());
-        write_file_atomic(record, text);
-    }
 }
 
 std::string release_path(const std::string& url) {
@@ -246,31 +171,14 @@ void add_catalog_objects(const Json& catalog, std::vector<Upload>& uploads) {
     }
 }
 
-LauncherObject launcher_object(std::string_view stable, const std::string& release,
-                               const fs::path& file) {
-    return {stable, detail::_versioned(stable, release), file};
-}
-
 std::vector<Upload> upload_list(const Json& catalog, const std::string& release,
                                 const PublishSetup& setup, std::ostream& out) {
-    const ReleaseLayout& layout = setup.freeze.layout;
     std::vector<Upload> uploads = {
         {std::string(catalog::CATALOG_NAME), to_path("installer/release/catalog.json")},
         {std::string(catalog::SIGNATURE_NAME), to_path("installer/release/catalog.json.sig")}};
     add_catalog_objects(catalog, uploads);
-    std::vector<LauncherObject> launchers;
-    const fs::path exe = layout.out() / to_path(STABLE_EXE);
-    if (is_present(exe)) {
-        launchers.push_back(launcher_object(STABLE_EXE, release, exe));
-        launchers.push_back(launcher_object(STABLE_WIN_ZIP, release, windows_package(exe, layout)));
-    }
-    if (std::optional<fs::path> mac = mac_package(setup, out))
-        launchers.push_back(launcher_object(STABLE_MAC_ZIP, release, *mac));
-    hold_versioned_names(launchers, release, layout);
-    for (const LauncherObject& launcher : launchers) {
-        uploads.push_back({std::string(launcher.stable), launcher.file});
-        uploads.push_back({launcher.versioned, launcher.file});
-    }
+    for (Upload& upload : detail::_launcher_uploads(release, setup, out))
+        uploads.push_back(std::move(upload));
     return uploads;
 }
 
@@ -449,6 +357,7 @@ PublishOptions parse_publish_arguments(const std::vector<std::string>& args) {
         if (args[i] == "--serial") options.serial = _serial_option(_option_value(args, i));
         if (args[i] == "--expires") options.expires = _expiry_option(_option_value(args, i));
     }
+    options.signing = signing_from(args, signing_build_settings());
     return options;
 }
 
@@ -457,6 +366,8 @@ int publish(const PublishOptions& options, const PublishSetup& setup, std::ostre
     const ReleaseLayout& layout = setup.freeze.layout;
     check(options.strict, out, {}, layout.repos_root);
     const std::string seed = load_seed(layout);
+    detail::LauncherSigning signing{options.signing, std::nullopt};
+    if (signing.setup) signing.tool = check_signing_setup(*signing.setup);
     remove_leftovers(layout);
     Json catalog = build_catalog(options.build, layout, out);
     const std::string release = compute(catalog, launcher_digest(layout.code_dir()));
@@ -477,6 +388,8 @@ int publish(const PublishOptions& options, const PublishSetup& setup, std::ostre
     // The macOS package carries the launcher itself, which must carry this release too.
     if (setup.freeze.os == Os::macos && is_present(layout.mac_entry_script()))
         freeze::rebuild_launcher(setup.freeze, out);
+    detail::_check_launcher_releases(layout, release, out);
+    detail::_sign_launchers(layout, signing, options.strict, out);
     const SignedCatalogFiles files = write_signed(catalog, seed, layout.release());
     out << "\nsigned catalog: " << catalog["products"].size() << " products, "
         << payload_count(catalog) << " payloads, release " << release << "\n  "

@@ -17,6 +17,7 @@
 
 #include "build_settings.hpp"
 #include "catalog.hpp"
+#include "codesign.hpp"
 #include "freeze.hpp"
 #include "release_gate.hpp"
 #include "release_layout.hpp"
@@ -30,6 +31,8 @@ inline constexpr std::string_view STABLE_EXE = "Tilvo-Tools-Installer.exe";
 inline constexpr std::string_view STABLE_WIN_ZIP = "Tilvo-Tools-Installer-win.zip";
 inline constexpr std::string_view STABLE_MAC_ZIP = "Tilvo-Tools-Installer-macOS.zip";
 inline constexpr std::string_view STABLE_NAMES[] = {STABLE_EXE, STABLE_WIN_ZIP, STABLE_MAC_ZIP};
+// The offline launcher, for studios that install without the catalog; no download page links it.
+inline constexpr std::string_view STABLE_OFFLINE_EXE = "Tilvo-Tools-Installer-Offline.exe";
 
 // What a versioned name adds before its extension: "-<version>-<release id>".
 inline constexpr std::string_view _VERSIONED_SUFFIX = R"(-[0-9][\w.]*-[0-9a-f]{7})";
@@ -98,8 +101,12 @@ struct PublishOptions {
     // `--expires DATE` (YYYY-MM-DD, or YYYY-MM-DDTHH:MM:SSZ), UTC: instead of 30 days after the
     // publishing day at 00:00.
     std::optional<std::chrono::sys_seconds> expires;
+    // The code signing of the Windows launchers (codesign's options over the build settings);
+    // absent: they go out unsigned.
+    std::optional<CodeSigning> signing;
 };
-// Throws ReleaseStop when `--serial` or `--expires` has no value or one of another form.
+// Throws ReleaseStop when `--serial` or `--expires` has no value or one of another form, and what
+// reading the signing options throws (signing_from).
 PublishOptions parse_publish_arguments(const std::vector<std::string>& args);
 
 // Everything publishing needs besides its options.

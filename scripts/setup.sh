@@ -17,7 +17,7 @@ PACKAGES=(
   python3 nodejs zip unzip blender e2fsprogs clang-format shellcheck ccache tinyproxy
   qt6-base-dev xvfb xauth libx11-dev python3-tk openbox xdotool python3-pil fonts-liberation2
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev ansible
+  mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev ansible osslsigncode
 )
 # Skip the network when everything is already there (a developer's second run).
 missing=()

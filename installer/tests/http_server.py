@@ -163,9 +163,9 @@ def stop_when_removed(server, port_file):
     server.shutdown()
 
 
-def main():
-    root, port_file = sys.argv[1], sys.argv[2]
-    handler = functools.partial(Handler, directory=root)
+def serve(handler, port_file):
+    """Serves `handler` on 127.0.0.1: writes the port into PORT_FILE, then answers until that
+    file is removed (or LIFETIME_SECONDS have passed). The time-stamp server shares it."""
     server = Server(("127.0.0.1", 0), handler)
     # Written aside and renamed, so a reader never sees half the number.
     with open(port_file + ".part", "w") as out:
@@ -173,6 +173,11 @@ def main():
     os.replace(port_file + ".part", port_file)
     threading.Thread(target=stop_when_removed, args=(server, port_file), daemon=True).start()
     server.serve_forever(poll_interval=0.05)
+
+
+def main():
+    root, port_file = sys.argv[1], sys.argv[2]
+    serve(functools.partial(Handler, directory=root), port_file)
 
 
 if __name__ == "__main__":
