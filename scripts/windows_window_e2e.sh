@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# The Windows launchers that artists download, end to end under Wine on a virtual X display.
-# tilvo-tools-freeze.exe freezes the thin and the offline windowed launchers from a maker's tree
-# (the stand-in program answers for the rebuild that freezing starts); each must ask for no
-# console, carry the icon and its data. The offline launcher, started without arguments for a
-# sandboxed profile, shows its window with its carried products: a screenshot must show it drawn,
-# then one product is ticked on one host and Install pressed with pointer events, the strip must
-# turn to the success colour and the manifest must record exactly that pair, whose files exist;
-# closing the window must end the launcher with status 0 and an empty temporary folder. The thin
-# launcher, with no catalog live, must show the dialog saying that the download service cannot
-# be reached and end with status 1 when it is closed. Needs the Windows build
-# (scripts/build_windows.sh); writes a temporary folder, removed at the end, the screenshots
-# (build-win/window_e2e/) and the build's own Wine profile.
+# The Windows launchers that artists download, end to end under Wine on a virtual X display: the
+# thin and the offline windowed launchers as the maker's path makes them, frozen by
+# tilvo-tools-freeze.exe and signed by publishing (scripts/windows_release_e2e.sh leaves them in
+# build-win/signed/, and runs first when they are not there). Each must ask for no console, carry
+# the icon and its data. The offline launcher, started without arguments for a sandboxed
+# profile, shows its window with its carried products: a screenshot must show it drawn, then one
+# product is ticked on one host and Install pressed with pointer events, the strip must turn to
+# the success colour and the manifest must record exactly that pair, whose files exist; closing
+# the window must end the launcher with status 0 and an empty temporary folder. The thin
+# launcher, with no catalog live, must show the dialog saying that the download service cannot be
+# reached and end with status 1 when it is closed. Needs the Windows build
+# (scripts/build_windows.sh) and the Release build (scripts/test.sh); writes a temporary folder,
+# removed at the end, the screenshots (build-win/window_e2e/) and the build's own Wine profile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO="$(pwd)"
@@ -45,30 +46,10 @@ start_wine_display "$BUILD"
 rm -rf "$SHOTS"
 mkdir -p "$SHOTS"
 
-say "freezing the windowed launchers"
-# A maker's tree: the product sources and the installer's assets; freezing writes into it.
-TREE="$WORK/tree"
-mkdir -p "$TREE/installer" "$WORK/bin"
-cp -r installer/assets "$TREE/installer/"
-cp -r tilvo_*/ "$TREE/"
-cp "$BUILD/stand_in_program.exe" "$WORK/bin/cmake.exe"
-freeze() {
-  WINEPATH="$(windows_path "$WORK/bin")" STAND_IN_EXIT=0 \
-    STAND_IN_ARGS="$(windows_path "$WORK/rebuild.args")" \
-    wine "$BUILD/tilvo-tools-freeze.exe" --dev --repos-root "$(windows_path "$TREE")" "$@" |
-    tr -d '\r'
-}
-freeze --windowed || fail "freezing the thin windowed launcher failed"
-# The rebuild names the Windows build's folder (in either kind of slashes) and the launcher.
-mapfile -d '' rebuild <"$WORK/rebuild.args"
-if [ "${#rebuild[@]}" != 4 ] ||
-  [ "${rebuild[0]} ${rebuild[2]} ${rebuild[3]}" != "--build --target tilvo-tools-installer" ] ||
-  [ ! "$(winepath -u "${rebuild[1]}" 2>/dev/null)" -ef "$BUILD" ]; then
-  fail "freezing rebuilt the launcher with: ${rebuild[*]}"
-fi
-freeze --windowed --offline || fail "freezing the offline windowed launcher failed"
-THIN="$TREE/installer/out/Tilvo-Tools-Installer.exe"
-OFFLINE="$TREE/installer/out/Tilvo-Tools-Installer-Offline.exe"
+say "the signed windowed launchers"
+THIN="$BUILD/signed/Tilvo-Tools-Installer.exe"
+OFFLINE="$BUILD/signed/Tilvo-Tools-Installer-Offline.exe"
+if [ ! -f "$THIN" ] || [ ! -f "$OFFLINE" ]; then bash scripts/windows_release_e2e.sh >/dev/null; fi
 
 # The icon's first image, as the executable's icon resource holds it.
 icon_bytes() {
@@ -86,7 +67,13 @@ for exe in "$THIN" "$OFFLINE"; do
     fail "$name does not ask for the windowed subsystem"
   python3 -c 'import sys; sys.exit(open(sys.argv[2], "rb").read() not in open(sys.argv[1], "rb").read())' \
     "$exe" "$WORK/icon.bin" || fail "$name does not hold the icon"
-  [ "$(tail -c 64 "$exe" | head -c 16)" = "TILVO-CARRIED-1" ] || fail "$name carries no data"
+  # The trailer ends where the signature's certificate table begins.
+  python3 -c 'import struct, sys
+exe = open(sys.argv[1], "rb").read()
+optional = struct.unpack_from("<I", exe, 0x3C)[0] + 24
+table = struct.unpack_from("<I", exe, optional + 112 + 4 * 8)[0]
+sys.exit(not (table and exe[table - 64:table - 48] == b"TILVO-CARRIED-1\n"))' "$exe" ||
+    fail "$name carries no data before its signature"
   # The carried data is a zip archive appended to the executable.
   unzip -Z1 "$exe" 2>/dev/null >"$WORK/$name.members" || true
   grep -qx 'installer/assets/tilvo_tools.ico' "$WORK/$name.members" ||
@@ -96,9 +83,13 @@ for exe in "$THIN" "$OFFLINE"; do
 done
 grep -q '^dist/' "$WORK/Tilvo-Tools-Installer.exe.members" &&
   fail "the thin launcher carries payloads"
-for product in "$TREE"/installer/dist/*/; do
-  grep -q "^dist/$(basename "$product")/" "$WORK/Tilvo-Tools-Installer-Offline.exe.members" ||
-    fail "the offline launcher does not carry $(basename "$product")"
+# The released products, as the Release build's listing names them.
+mapfile -t products < <("$REPO/build-release/tilvo-tools-installer" --list |
+  sed -n 's/^  \([a-z0-9]*\) .* src=.*/\1/p')
+[ "${#products[@]}" -gt 0 ] || fail "the Release build's listing names no product"
+for product in "${products[@]}"; do
+  grep -q "^dist/$product/" "$WORK/Tilvo-Tools-Installer-Offline.exe.members" ||
+    fail "the offline launcher does not carry $product"
 done
 
 # The sandboxed profile, named with accents, with a Harmony 25 preference folder and
