@@ -2,7 +2,7 @@
 # Start-up of the Windows launcher's window under Wine against the same launcher's --version
 # under Wine, measured in the same run: what the window adds to starting a Windows program
 # there. An offline launcher is frozen (console subsystem, so that its output reaches here) from
-# the Windows build with tilvo-tools-freeze.exe, a stand-in answering for the rebuild; it runs
+# the Windows build's launcher with tilvo-tools-freeze.exe; it runs
 # over an empty sandboxed profile with TILVO_QUIT_WHEN_SHOWN set, printing a line when its window
 # is first drawn and quitting. Runs alternate between the two; each figure is a median.
 # Usage: installer/bench/bench_window_wine.sh [Windows build folder] [runs]   (after
@@ -24,12 +24,10 @@ trap 'stop_wine_display; rm -rf "$WORK"' EXIT
 start_wine_display "$BUILD"
 
 TREE="$WORK/tree"
-mkdir -p "$TREE/installer" "$WORK/bin"
+mkdir -p "$TREE/installer"
 cp -r installer/assets "$TREE/installer/"
 cp -r tilvo_*/ "$TREE/"
-cp "$BUILD/stand_in_program.exe" "$WORK/bin/cmake.exe"
-WINEPATH="$(winepath -w "$WORK/bin" 2>/dev/null)" STAND_IN_EXIT=0 \
-  wine "$BUILD/tilvo-tools-freeze.exe" --dev --offline \
+wine "$BUILD/tilvo-tools-freeze.exe" --dev --offline \
   --repos-root "$(winepath -w "$TREE" 2>/dev/null)" >/dev/null
 LAUNCHER="$TREE/installer/out/Tilvo-Tools-Installer-Offline.exe"
 make_wine_sandbox "$WORK" bench
