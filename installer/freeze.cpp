@@ -21,11 +21,6 @@ namespace {
 // Rebuilding the launcher can take a while on a cold build folder.
 constexpr std::chrono::minutes REBUILD_TIMEOUT{30};
 
-bool is_present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 bool has(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }

@@ -31,11 +31,6 @@ namespace {
 
 constexpr std::size_t HASH_IN_NAME = 12;
 
-bool is_present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 // The version goes into a file name in the release folder, so it must be a plain token.
 void check_version(std::string_view key, const std::string& version) {
     if (version.empty() ||

@@ -23,11 +23,6 @@ namespace {
 constexpr std::uint32_t ZIP_ATTRIBUTES_EXECUTABLE_0755 = 0755u << 16;
 constexpr std::string_view SIGNED_DESCRIPTION = "Tilvo Tools Installer";
 
-bool is_present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 // The Windows package: the frozen launcher alone, reproducible like the payload archives.
 fs::path windows_package(const fs::path& exe, const ReleaseLayout& layout) {
     const fs::path package = layout.out() / to_path(STABLE_WIN_ZIP);

@@ -78,6 +78,11 @@ bool is_folder(const fs::path& path) noexcept {
     return fs::is_directory(path, error);
 }
 
+bool is_present(const fs::path& path) noexcept {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
 FileSystemError file_system_error(std::string_view what, const fs::path& path,
                                   const std::error_code& error) {
     return FileSystemError(std::string(what) + " " + path_string(path) + ": " + error.message());

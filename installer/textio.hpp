@@ -28,6 +28,10 @@ std::string join_path(const std::filesystem::path& base,
 // else does, or when it cannot be told. Never throws.
 bool is_folder(const std::filesystem::path& path) noexcept;
 
+// True when anything stands at the path, following links; false when nothing does, or when it
+// cannot be told. Never throws.
+bool is_present(const std::filesystem::path& path) noexcept;
+
 // "<what> <path>: <the error's text>", the form of every file-system failure the installer
 // reports.
 FileSystemError file_system_error(std::string_view what, const std::filesystem::path& path,
